@@ -1,0 +1,56 @@
+# The two commands that matter: `make run` and `make test`. Both install what is missing first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD_DIR ?= build
+TEST_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+PORT ?= 57988
+
+.PHONY: deps build run test unit integration realtime fuzz fuzz-smoke bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLORIN_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	./$(BUILD_DIR)/vellorin-server --port $(PORT)
+
+# The test build runs under AddressSanitizer and UndefinedBehaviorSanitizer.
+$(TEST_DIR)/build.ninja:
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLORIN_SANITIZE=ON >/dev/null
+
+test: deps $(TEST_DIR)/build.ninja
+	@cmake --build $(TEST_DIR) -j $(JOBS)
+	@$(MAKE) --no-print-directory unit integration realtime fuzz-smoke
+
+unit:
+	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+integration:
+	@VELLORIN_BIN=$(CURDIR)/$(TEST_DIR)/vellorin-server node --test --test-concurrency=4 tests/integration/
+
+realtime:
+	@VELLORIN_BIN=$(CURDIR)/$(TEST_DIR)/vellorin-server bash tests/js/run.sh
+
+$(FUZZ_DIR)/build.ninja:
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DVELLORIN_FUZZ=ON -DVELLORIN_TESTS=OFF >/dev/null
+
+# Each fuzzer runs for a bounded time; a finding fails the target.
+fuzz: deps $(FUZZ_DIR)/build.ninja
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzzers.sh $(FUZZ_DIR)
+
+fuzz-smoke: $(FUZZ_DIR)/build.ninja
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	@FUZZ_SECONDS=10 bash scripts/run-fuzzers.sh $(FUZZ_DIR)
+
+bench: build
+	@bash bench/run.sh $(CURDIR)/$(BUILD_DIR)/vellorin-server
+
+clean:
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR)

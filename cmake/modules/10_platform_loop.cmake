@@ -1,0 +1,6 @@
+vellorin_library(platform_loop
+  SOURCES
+    src/platform/loop/asio_impl.cpp
+    src/platform/loop/loop.cpp
+    src/platform/log/log.cpp
+  DEPS Boost::boost Threads::Threads OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json)

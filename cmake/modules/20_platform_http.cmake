@@ -1,0 +1,9 @@
+vellorin_library(platform_http
+  SOURCES
+    src/platform/http/request.cpp
+    src/platform/http/response.cpp
+    src/platform/http/router.cpp
+    src/platform/http/origin_policy.cpp
+    src/platform/http/server.cpp
+    src/platform/http/file_sender.cpp
+  DEPS platform_http_parts platform_loop)

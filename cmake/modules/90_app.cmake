@@ -1,0 +1,16 @@
+vellorin_library(vellorin_app
+  SOURCES
+    src/common.cpp
+    src/proxy_env.cpp
+    src/app.cpp
+    src/routers/ui_hosting.cpp
+    src/routers/test_hooks.cpp
+  DEPS platform_http platform_mime)
+
+vellorin_unit_test(unit_app
+  SOURCES
+    tests/unit/common_test.cpp
+    tests/unit/proxy_env_test.cpp
+    tests/unit/platform/http/router_test.cpp
+    tests/unit/platform/http/origin_policy_test.cpp
+  DEPS vellorin_app)

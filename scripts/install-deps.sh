@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent and quick when everything is present: apt is touched only for missing packages.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  libboost1.81-all-dev libcurl4-gnutls-dev nlohmann-json3-dev libsqlite3-dev
+  # libmediainfo-dev depends on the GnuTLS build of libcurl, so that is the one we build against.
+  libtomlplusplus-dev libvips-dev libmediainfo-dev ca-certificates
+  libgtest-dev libgmock-dev
+  chromium
+  wrk nginx-light tinyproxy openssl curl
+)
+
+missing=()
+# The machine image ships Node.js with its own npm; Debian's npm package conflicts with it.
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

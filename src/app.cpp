@@ -1,0 +1,91 @@
+#include "app.h"
+
+#include "common.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+#include "platform/loop/loop.h"
+#include "routers/ui_hosting.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <csignal>
+#include <iostream>
+
+namespace vellorin {
+
+namespace asio = boost::asio;
+
+struct App::Impl {
+    AppOptions options;
+    asio::io_context ioc{1};
+    // SQLite, file and image work; two threads suit the two-core machines the server runs on.
+    asio::thread_pool pool{2};
+    http::OriginPolicy origins = http::OriginPolicy::from_env();
+    routers::UiHostingConfig ui_config;
+    http::Router router;
+    std::unique_ptr<http::HttpServer> server;
+    int exit_code = 0;
+
+    explicit Impl(AppOptions o) : options(std::move(o)) {
+        ui_config = routers::UiHostingConfig::from_env(options.program_dir.parent_path() / "react" / "dist");
+
+        log::info("📦 Registering routers");
+        register_routers();
+
+        http::ServerOptions so;
+        so.port = options.port;
+        so.origins = origins;
+        server = std::make_unique<http::HttpServer>(ioc, router, so);
+    }
+
+    void register_routers() {
+        // Routers in the order of the route table; the UI routes and the catch-all come last so
+        // that every API route wins over them.
+        routers::register_ui_routes(router, ui_config);
+    }
+
+    // Each step waits for the previous one; a step that fails unhandled stops the start.
+    asio::awaitable<void> startup() { co_return; }
+
+    asio::awaitable<void> start_serving() {
+        co_await startup();
+        std::uint16_t port = server->listen();
+        server->start();
+        log::info("🚀 Serving on http://127.0.0.1:" + std::to_string(port));
+    }
+};
+
+App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+App::~App() = default;
+
+int App::run() {
+    auto& ioc = impl_->ioc;
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([this](const boost::system::error_code& ec, int) {
+        if (!ec) {
+            impl_->server->stop();
+            impl_->ioc.stop();
+        }
+    });
+    asio::co_spawn(ioc, impl_->start_serving(), [this](std::exception_ptr e) {
+        if (!e) {
+            return;
+        }
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            std::cerr << "❌ Server start failed: " << ex.what() << std::endl;
+        }
+        impl_->exit_code = 1;
+        impl_->ioc.stop();
+    });
+    ioc.run();
+    return impl_->exit_code;
+}
+
+}  // namespace vellorin

@@ -1,0 +1,64 @@
+#pragma once
+// Routes matched in registration order, which is the order of the route table. A path parameter
+// is `{name}` (one segment) or `{name:path}` (the rest of the path, slashes included).
+
+#include "platform/http/multipart.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/http/validation.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellorin::http {
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+
+struct RouteOptions {
+    std::optional<BodySchema> body;    // parse and validate a JSON body into Request::json
+    std::optional<QuerySchema> query;  // validate query parameters
+    bool multipart = false;            // parse multipart/form-data into Request::form
+    MultipartLimits multipart_limits;
+};
+
+class Router {
+public:
+    void add(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
+    void get(std::string pattern, Handler h, RouteOptions o = {}) { add("GET", std::move(pattern), std::move(h), std::move(o)); }
+    void post(std::string pattern, Handler h, RouteOptions o = {}) { add("POST", std::move(pattern), std::move(h), std::move(o)); }
+    void put(std::string pattern, Handler h, RouteOptions o = {}) { add("PUT", std::move(pattern), std::move(h), std::move(o)); }
+    void del(std::string pattern, Handler h, RouteOptions o = {}) { add("DELETE", std::move(pattern), std::move(h), std::move(o)); }
+
+    // Finds the route, validates, calls the handler and turns every failure into a response:
+    // HttpError → its status with {"detail": ...}; anything else → 500 {"detail": "Internal Server
+    // Error"} with the real message in the log. A path that matches only with another method
+    // answers 405; no match at all answers 404. GET routes also answer HEAD.
+    boost::asio::awaitable<Response> dispatch(Request& req) const;
+
+private:
+    struct Segment {
+        std::string literal;  // when not a parameter
+        std::string param;    // parameter name, empty for a literal
+        bool rest = false;    // {name:path}
+    };
+    struct Route {
+        std::string method;
+        std::string pattern;
+        std::vector<Segment> segments;
+        Handler handler;
+        RouteOptions options;
+    };
+    static bool match(const Route& r, std::string_view path, std::map<std::string, std::string, std::less<>>& params);
+    static boost::asio::awaitable<Response> call(const Route& r, Request& req);
+
+    std::vector<Route> routes_;
+};
+
+}  // namespace vellorin::http

@@ -1,0 +1,69 @@
+#include "platform/loop/loop.h"
+
+#include "platform/log/log.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace vellorin::loop {
+
+struct TaskHandle::State {
+    asio::cancellation_signal signal;
+    bool done = false;
+};
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+void TaskHandle::cancel() const {
+    if (state_ && !state_->done) {
+        state_->signal.emit(asio::cancellation_type::terminal);
+    }
+}
+
+bool TaskHandle::done() const { return !state_ || state_->done; }
+
+bool is_cancellation(std::exception_ptr e) {
+    if (!e) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+        return se.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> work, std::string name,
+                      std::function<void(std::exception_ptr)> on_done) {
+    TaskHandle handle;
+    handle.state_ = std::make_shared<TaskHandle::State>();
+    auto state = handle.state_;
+    asio::co_spawn(ex, std::move(work),
+                   asio::bind_cancellation_slot(
+                       state->signal.slot(),
+                       [state, name = std::move(name), on_done = std::move(on_done)](std::exception_ptr e) {
+                           state->done = true;
+                           if (e && !is_cancellation(e)) {
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& ex) {
+                                   log::error("❌ task " + name + " failed: " + ex.what());
+                               } catch (...) {
+                                   log::error("❌ task " + name + " failed");
+                               }
+                           }
+                           if (on_done) {
+                               on_done(e);
+                           }
+                       }));
+    return handle;
+}
+
+}  // namespace vellorin::loop

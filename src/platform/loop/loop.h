@@ -1,0 +1,62 @@
+#pragma once
+// The event loop's helpers: the one door to the blocking pool, timers and cancellable tasks.
+// Everything here runs on the loop thread unless it says otherwise.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace vellorin::loop {
+
+namespace asio = boost::asio;
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor. An exception thrown
+// by `fn` re-throws in the caller. `fn` is taken by value because it outlives the caller's frame
+// while the coroutine is suspended.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(asio::thread_pool& pool, Fn fn) {
+    co_return co_await asio::co_spawn(
+        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<std::invoke_result_t<Fn&>> { co_return fn(); },
+        asio::use_awaitable);
+}
+
+// Suspends the calling coroutine; a cancellation of the caller ends the wait with
+// operation_aborted (thrown as boost::system::system_error).
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// A background task that can be cancelled from outside. Cancellation is delivered as a terminal
+// cancellation to whatever the task awaits at that moment (a timer, a transfer, a socket read).
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    void cancel() const;
+    bool done() const;
+    explicit operator bool() const { return state_ != nullptr; }
+
+private:
+    friend TaskHandle spawn_task(asio::any_io_executor, asio::awaitable<void>, std::string,
+                                 std::function<void(std::exception_ptr)>);
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Starts `work` on `ex`. When it ends, `on_done` (if any) runs on the loop with the exception
+// that ended it (null on success). A failure other than a cancellation is logged with `name`.
+TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> work, std::string name,
+                      std::function<void(std::exception_ptr)> on_done = {});
+
+// True when `e` holds the error a cancelled await throws.
+bool is_cancellation(std::exception_ptr e);
+
+}  // namespace vellorin::loop

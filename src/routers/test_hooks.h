@@ -1,0 +1,27 @@
+#pragma once
+// Routes the realtime and integration suites drive: a broadcast as any producer would make one,
+// and a server-side close of every realtime session. Registered only when VELLORIN_TEST_HOOKS=1.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vellorin::http {
+class Router;
+}
+
+namespace vellorin::routers {
+
+struct TestHooks {
+    std::function<boost::asio::awaitable<void>(std::string session_id, std::optional<std::string> canvas_id,
+                                               nlohmann::ordered_json event)>
+        broadcast;
+    std::function<void()> close_all;
+};
+
+void register_test_hook_routes(http::Router& router, TestHooks hooks);
+
+}  // namespace vellorin::routers

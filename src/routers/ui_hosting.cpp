@@ -1,0 +1,152 @@
+#include "routers/ui_hosting.h"
+
+#include "common.h"
+#include "platform/http/errors.h"
+#include "platform/http/router.h"
+#include "platform/mime/mime.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace vellorin::routers {
+
+namespace fs = std::filesystem;
+using http::Request;
+using http::Response;
+
+namespace {
+
+// A UI file must never be cached: the shell reloads the UI after an update in place.
+void _add_no_cache(Response& r) {
+    r.headers.set("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+    r.headers.set("Pragma", "no-cache");
+    r.headers.set("Expires", "0");
+}
+
+// Text types carry their charset, as the UI build's files are UTF-8.
+std::string _with_charset(std::string type) {
+    if (type.rfind("text/", 0) == 0 && type.find("charset=") == std::string::npos) {
+        type += "; charset=utf-8";
+    }
+    return type;
+}
+
+std::string _guessed_type(const fs::path& p) {
+    return mime::guess_type(p.string()).value_or("text/plain");
+}
+
+// Symlink-free absolute form; missing tails are kept lexically (like a non-strict resolve).
+fs::path _resolve(const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    return ec ? p.lexically_normal() : r;
+}
+
+bool _is_within(const fs::path& root, const fs::path& target) {
+    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    return r == root.end();
+}
+
+bool _is_regular_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+Response _index(const fs::path& root) {
+    fs::path index = root / "index.html";
+    if (!_is_regular_file(index)) {
+        // The build is broken or missing; nothing sensible can be served.
+        throw std::runtime_error("index.html not found in " + root.string());
+    }
+    Response r = Response::from_file(index, "text/html; charset=utf-8");
+    _add_no_cache(r);
+    return r;
+}
+
+class UiRoutes {
+public:
+    explicit UiRoutes(UiHostingConfig c) : config_(std::move(c)), root_(_resolve(config_.ui_dist_dir)) {}
+
+    boost::asio::awaitable<Response> health_check(Request&) const {
+        using namespace std::chrono;
+        nlohmann::ordered_json body;
+        body["ok"] = true;
+        body["ts"] = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+        body["pid"] = static_cast<long long>(::getpid());
+        body["version"] = config_.version ? nlohmann::ordered_json(*config_.version) : nullptr;
+        body["uiDistDir"] = config_.ui_dist_dir.string();
+        body["userDataDir"] = config_.user_data_dir ? nlohmann::ordered_json(*config_.user_data_dir) : nullptr;
+        body["isPackaged"] = config_.is_packaged;
+        co_return Response::json(body);
+    }
+
+    boost::asio::awaitable<Response> serve_react_app(Request&) const { co_return _index(root_); }
+
+    boost::asio::awaitable<Response> serve_react_static_or_spa(Request& req) const {
+        const std::string& p = req.path_param("path");
+        fs::path target = _resolve(root_ / p);
+        if (!_is_within(root_, target)) {
+            throw http::NotFound();
+        }
+        if (target != root_ && _is_regular_file(target)) {
+            auto forced = mime::forced_content_type_for_spa_asset(p);
+            Response r = Response::from_file(target, _with_charset(forced ? *forced : _guessed_type(target)));
+            _add_no_cache(r);
+            co_return r;
+        }
+        co_return _index(root_);
+    }
+
+    // The /assets mount: a plain static file server whose 200 answers get the no-cache set and
+    // the forced type; everything else passes unchanged.
+    boost::asio::awaitable<Response> serve_asset(Request& req) const {
+        const std::string& p = req.path_param("path");
+        fs::path assets = root_ / "assets";
+        fs::path target = _resolve(assets / p);
+        if (p.empty() || !_is_within(assets, target) || !_is_regular_file(target)) {
+            throw http::NotFound();
+        }
+        auto forced = mime::forced_content_type_for_spa_asset(p);
+        Response r = Response::from_file(target, forced ? *forced : _with_charset(_guessed_type(target)));
+        _add_no_cache(r);
+        co_return r;
+    }
+
+    const fs::path& root() const { return root_; }
+
+private:
+    UiHostingConfig config_;
+    fs::path root_;
+};
+
+}  // namespace
+
+UiHostingConfig UiHostingConfig::from_env(const fs::path& default_ui_dist_dir) {
+    UiHostingConfig c;
+    auto non_empty = [](const char* name) -> std::optional<std::string> {
+        auto v = env_value(name);
+        return v && !v->empty() ? v : std::nullopt;
+    };
+    auto ui = non_empty("UI_DIST_DIR");
+    c.ui_dist_dir = ui ? fs::path(*ui) : default_ui_dist_dir;
+    c.version = non_empty("CONTENT_SERVER_VERSION");
+    c.user_data_dir = non_empty("USER_DATA_DIR");
+    c.is_packaged = env_value("IS_PACKAGED").value_or("") == "1";
+    return c;
+}
+
+void register_ui_routes(http::Router& router, const UiHostingConfig& config) {
+    // Shared by every handler and alive as long as the router holds them.
+    auto ui = std::make_shared<UiRoutes>(config);
+    std::error_code ec;
+    if (fs::is_directory(ui->root() / "assets", ec)) {
+        router.get("/assets/{path:path}", [ui](Request& r) { return ui->serve_asset(r); });
+    }
+    router.get("/", [ui](Request& r) { return ui->serve_react_app(r); });
+    router.get("/api/health", [ui](Request& r) { return ui->health_check(r); });
+    router.get("/{path:path}", [ui](Request& r) { return ui->serve_react_static_or_spa(r); });
+}
+
+}  // namespace vellorin::routers
