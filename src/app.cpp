@@ -5,7 +5,12 @@
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
+#include "platform/socketio/socketio_server.h"
+#include "routers/test_hooks.h"
 #include "routers/ui_hosting.h"
+#include "routers/websocket_router.h"
+#include "services/websocket_service.h"
+#include "services/websocket_state.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,12 +30,18 @@ struct App::Impl {
     // SQLite, file and image work; two threads suit the two-core machines the server runs on.
     asio::thread_pool pool{2};
     http::OriginPolicy origins = http::OriginPolicy::from_env();
+    socketio::SocketioServer sio;
+    services::SocketioEmitter emitter{sio};
+    services::WebsocketState websocket_state{emitter};
+    services::WebsocketService websocket_service{websocket_state};
     routers::UiHostingConfig ui_config;
     http::Router router;
     std::unique_ptr<http::HttpServer> server;
     int exit_code = 0;
 
-    explicit Impl(AppOptions o) : options(std::move(o)) {
+    explicit Impl(AppOptions o) : options(std::move(o)), sio(ioc.get_executor(), _socketio_options(origins)) {
+        log::info("🔌 Loading realtime channel handlers");
+        routers::register_websocket_handlers(sio, websocket_state, websocket_service);
         ui_config = routers::UiHostingConfig::from_env(options.program_dir.parent_path() / "react" / "dist");
 
         log::info("📦 Registering routers");
@@ -40,16 +51,38 @@ struct App::Impl {
         so.port = options.port;
         so.origins = origins;
         server = std::make_unique<http::HttpServer>(ioc, router, so);
+        server->mount_raw("/socket.io/", sio.raw_handler());
+    }
+
+    static socketio::SocketioOptions _socketio_options(const http::OriginPolicy& origins) {
+        auto o = socketio::socketio_options_from_env();
+        o.origin_allowed = [origins](std::string_view origin) { return origins.allows(origin); };
+        return o;
     }
 
     void register_routers() {
         // Routers in the order of the route table; the UI routes and the catch-all come last so
         // that every API route wins over them.
+        if (env_flag("VELLORIN_TEST_HOOKS", false)) {
+            routers::register_test_hook_routes(
+                router, routers::TestHooks{
+                            .broadcast = [this](std::string session_id, std::optional<std::string> canvas_id,
+                                                nlohmann::ordered_json event) {
+                                return websocket_service.broadcast_session_update(std::move(session_id),
+                                                                                  std::move(canvas_id), std::move(event));
+                            },
+                            .close_all = [this] { sio.close_all(); },
+                        });
+        }
         routers::register_ui_routes(router, ui_config);
     }
 
     // Each step waits for the previous one; a step that fails unhandled stops the start.
-    asio::awaitable<void> startup() { co_return; }
+    asio::awaitable<void> startup() {
+        // The port is not open yet, so this reaches nobody; clients learn of readiness through
+        // /api/health. It stays for the order's sake: later steps may rely on it having run.
+        co_await websocket_service.broadcast_init_done();
+    }
 
     asio::awaitable<void> start_serving() {
         co_await startup();

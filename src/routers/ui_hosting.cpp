@@ -25,14 +25,6 @@ void _add_no_cache(Response& r) {
     r.headers.set("Expires", "0");
 }
 
-// Text types carry their charset, as the UI build's files are UTF-8.
-std::string _with_charset(std::string type) {
-    if (type.rfind("text/", 0) == 0 && type.find("charset=") == std::string::npos) {
-        type += "; charset=utf-8";
-    }
-    return type;
-}
-
 std::string _guessed_type(const fs::path& p) {
     return mime::guess_type(p.string()).value_or("text/plain");
 }
@@ -92,7 +84,7 @@ public:
         }
         if (target != root_ && _is_regular_file(target)) {
             auto forced = mime::forced_content_type_for_spa_asset(p);
-            Response r = Response::from_file(target, _with_charset(forced ? *forced : _guessed_type(target)));
+            Response r = Response::from_file(target, mime::with_charset(forced ? *forced : _guessed_type(target)));
             _add_no_cache(r);
             co_return r;
         }
@@ -109,7 +101,7 @@ public:
             throw http::NotFound();
         }
         auto forced = mime::forced_content_type_for_spa_asset(p);
-        Response r = Response::from_file(target, forced ? *forced : _with_charset(_guessed_type(target)));
+        Response r = Response::from_file(target, forced ? *forced : mime::with_charset(_guessed_type(target)));
         _add_no_cache(r);
         co_return r;
     }

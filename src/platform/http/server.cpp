@@ -140,6 +140,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             if (ec) {
                 if (ec == bhttp::error::header_limit) {
                     co_await write_simple(stream, 11, 431, "Request Header Fields Too Large", false);
+                } else if (ec == bhttp::error::body_limit) {
+                    // A declared Content-Length over the limit is refused before any body is read.
+                    co_await write_simple(stream, 11, 413, "Request body too large", false);
                 } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                            ec != beast::error::timeout && ec != asio::error::connection_reset &&
                            ec != asio::error::operation_aborted) {

@@ -1,0 +1,110 @@
+#include "platform/http/range.h"
+
+#include "platform/http/headers.h"
+
+#include <limits>
+#include <optional>
+
+namespace vellorin::http {
+
+namespace {
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+std::string_view _trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// 1*DIGIT; a value past 2^64-1 saturates, which still compares correctly against any file size.
+std::optional<std::uint64_t> _digits(std::string_view s) {
+    if (s.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        auto d = static_cast<std::uint64_t>(c - '0');
+        v = v > (U64_MAX - d) / 10 ? U64_MAX : v * 10 + d;
+    }
+    return v;
+}
+
+RangeResult _partial(std::uint64_t first, std::uint64_t last) {
+    return {RangeResult::Kind::partial, first, last};
+}
+
+constexpr RangeResult FULL{};
+constexpr RangeResult UNSATISFIABLE{RangeResult::Kind::unsatisfiable, 0, 0};
+
+RangeResult _single(std::string_view spec, std::uint64_t size) {
+    std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) {
+        return FULL;
+    }
+    std::string_view a = spec.substr(0, dash);
+    std::string_view b = spec.substr(dash + 1);
+    if (a.empty()) {
+        auto n = _digits(b);
+        if (!n) {
+            return FULL;
+        }
+        if (*n == 0 || size == 0) {
+            return UNSATISFIABLE;
+        }
+        return _partial(*n >= size ? 0 : size - *n, size - 1);
+    }
+    auto first = _digits(a);
+    if (!first) {
+        return FULL;
+    }
+    std::optional<std::uint64_t> last;
+    if (!b.empty()) {
+        last = _digits(b);
+        // "5-2" is syntactically invalid (RFC 9110 §14.1.1), so it is ignored, not refused.
+        if (!last || *last < *first) {
+            return FULL;
+        }
+    }
+    if (*first >= size) {
+        return UNSATISFIABLE;
+    }
+    return _partial(*first, last && *last < size ? *last : size - 1);
+}
+
+}  // namespace
+
+RangeResult parse_range(std::string_view header, std::uint64_t size) {
+    header = _trim_ows(header);
+    std::size_t eq = header.find('=');
+    if (eq == std::string_view::npos || !iequals(_trim_ows(header.substr(0, eq)), "bytes")) {
+        return FULL;
+    }
+    // The list rule allows empty elements ("bytes=0-1,"), so only non-empty ones count.
+    std::string_view set = header.substr(eq + 1);
+    std::optional<std::string_view> only;
+    while (true) {
+        std::size_t comma = set.find(',');
+        std::string_view spec = _trim_ows(set.substr(0, comma));
+        if (!spec.empty()) {
+            if (only) {
+                return FULL;
+            }
+            only = spec;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        set.remove_prefix(comma + 1);
+    }
+    return only ? _single(*only, size) : FULL;
+}
+
+}  // namespace vellorin::http
