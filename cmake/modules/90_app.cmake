@@ -13,4 +13,5 @@ vellorin_unit_test(unit_app
     tests/unit/proxy_env_test.cpp
     tests/unit/platform/http/router_test.cpp
     tests/unit/platform/http/origin_policy_test.cpp
+    tests/unit/platform/http/server_test.cpp
   DEPS vellorin_app)
