@@ -12,6 +12,7 @@ struct HttpError : std::runtime_error {
     int status;
     nlohmann::ordered_json detail;  // usually a text; some answers carry an object
     HttpError(int s, const std::string& d) : std::runtime_error(d), status(s), detail(d) {}
+    HttpError(int s, const char* d) : HttpError(s, std::string(d)) {}
     HttpError(int s, nlohmann::ordered_json d) : std::runtime_error(d.dump()), status(s), detail(std::move(d)) {}
 };
 struct BadRequest : HttpError {

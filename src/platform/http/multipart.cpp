@@ -36,7 +36,7 @@ bool _is_token_char(char c) {
     return u > 32 && u < 127 && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-struct _Param {
+struct HeaderParam {
     std::string name;  // lower case
     std::string value;
 };
@@ -44,10 +44,10 @@ struct _Param {
 // `type; a=b; c="d \" e"` -> the type (lower case) and its parameters in order. Lenient in the
 // way browsers need: blanks around '=' and ';' are skipped, and an unquoted value runs to the
 // next ';' (some clients send unquoted file names with spaces).
-std::pair<std::string, std::vector<_Param>> _parse_header_params(std::string_view v) {
+std::pair<std::string, std::vector<HeaderParam>> _parse_header_params(std::string_view v) {
     std::size_t semi = v.find(';');
     std::string type = _lower(_trim(v.substr(0, semi)));
-    std::vector<_Param> params;
+    std::vector<HeaderParam> params;
     std::size_t i = semi == std::string_view::npos ? v.size() : semi + 1;
     while (i < v.size()) {
         while (i < v.size() && (_is_lwsp(v[i]) || v[i] == ';')) {
@@ -225,7 +225,7 @@ const MultipartPart* MultipartForm::file(std::string_view name) const {
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
     std::string type;
-    std::vector<_Param> params;
+    std::vector<HeaderParam> params;
     try {
         std::tie(type, params) = _parse_header_params(content_type);
     } catch (const BadRequest&) {
@@ -428,8 +428,13 @@ struct MultipartParser::State {
                     break;
                 }
                 case Phase::headers: {
+                    // Copy no more than a legal header block can span (seed CRLF, headers,
+                    // CRLFCRLF) plus one byte to notice the excess: the rest of `pending` may be
+                    // the whole remaining upload.
                     std::size_t before = header_block.size();
-                    header_block.append(pending, i, std::string::npos);
+                    std::size_t cap = limits.max_header_bytes + 7;
+                    std::size_t take = std::min(pending.size() - i, cap > before ? cap - before : 0);
+                    header_block.append(pending, i, take);
                     std::size_t end = header_block.find("\r\n\r\n", header_scan);
                     if (end == std::string::npos) {
                         // The seed CRLF and a possibly split terminator are not header bytes.
@@ -437,7 +442,7 @@ struct MultipartParser::State {
                             throw HttpError(413, std::string("Multipart part headers are too large"));
                         }
                         header_scan = header_block.size() - 3;
-                        return pending.size();
+                        return i + take;
                     }
                     // `end` is 0 for an empty header block, else past the seed CRLF.
                     std::size_t header_bytes = end == 0 ? 0 : end - 2;

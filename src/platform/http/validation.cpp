@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace vellorin::http {
 
@@ -19,26 +21,26 @@ using json = nlohmann::ordered_json;
 
 // The problem types and texts the UI already knows (the lax-mode rules of the usual Python
 // validation library), so that its error display needs no special case for this server.
-struct _Kind {
+struct ProblemKind {
     const char* type;
     const char* msg;
 };
-constexpr _Kind MISSING{"missing", "Field required"};
-constexpr _Kind STRING_TYPE{"string_type", "Input should be a valid string"};
-constexpr _Kind INT_TYPE{"int_type", "Input should be a valid integer"};
-constexpr _Kind INT_PARSING{"int_parsing", "Input should be a valid integer, unable to parse string as an integer"};
-constexpr _Kind INT_PARSING_SIZE{"int_parsing_size", "Unable to parse input string as an integer, exceeded maximum size"};
-constexpr _Kind INT_FROM_FLOAT{"int_from_float", "Input should be a valid integer, got a number with a fractional part"};
-constexpr _Kind FLOAT_TYPE{"float_type", "Input should be a valid number"};
-constexpr _Kind FLOAT_PARSING{"float_parsing", "Input should be a valid number, unable to parse string as a number"};
-constexpr _Kind BOOL_TYPE{"bool_type", "Input should be a valid boolean"};
-constexpr _Kind BOOL_PARSING{"bool_parsing", "Input should be a valid boolean, unable to interpret input"};
-constexpr _Kind DICT_TYPE{"dict_type", "Input should be a valid dictionary"};
-constexpr _Kind LIST_TYPE{"list_type", "Input should be a valid list"};
-constexpr _Kind MODEL_ATTRIBUTES_TYPE{"model_attributes_type",
+constexpr ProblemKind MISSING{"missing", "Field required"};
+constexpr ProblemKind STRING_TYPE{"string_type", "Input should be a valid string"};
+constexpr ProblemKind INT_TYPE{"int_type", "Input should be a valid integer"};
+constexpr ProblemKind INT_PARSING{"int_parsing", "Input should be a valid integer, unable to parse string as an integer"};
+constexpr ProblemKind INT_PARSING_SIZE{"int_parsing_size", "Unable to parse input string as an integer, exceeded maximum size"};
+constexpr ProblemKind INT_FROM_FLOAT{"int_from_float", "Input should be a valid integer, got a number with a fractional part"};
+constexpr ProblemKind FLOAT_TYPE{"float_type", "Input should be a valid number"};
+constexpr ProblemKind FLOAT_PARSING{"float_parsing", "Input should be a valid number, unable to parse string as a number"};
+constexpr ProblemKind BOOL_TYPE{"bool_type", "Input should be a valid boolean"};
+constexpr ProblemKind BOOL_PARSING{"bool_parsing", "Input should be a valid boolean, unable to interpret input"};
+constexpr ProblemKind DICT_TYPE{"dict_type", "Input should be a valid dictionary"};
+constexpr ProblemKind LIST_TYPE{"list_type", "Input should be a valid list"};
+constexpr ProblemKind MODEL_ATTRIBUTES_TYPE{"model_attributes_type",
                                       "Input should be a valid dictionary or object to extract fields from"};
 
-json _problem(const _Kind& kind, json loc, json input) {
+json _problem(const ProblemKind& kind, json loc, json input) {
     json p = json::object();
     p["type"] = kind.type;
     p["loc"] = std::move(loc);
@@ -47,13 +49,15 @@ json _problem(const _Kind& kind, json loc, json input) {
     return p;
 }
 
-// Either the value converted to the declared type, or the kind of problem.
-struct _Checked {
+// A problem, or success with the converted value when the input had to change (never a copy
+// of an input that passes as is: bodies carry whole canvas documents).
+struct Checked {
     std::optional<json> value;
-    const _Kind* problem = nullptr;
+    const ProblemKind* problem = nullptr;
 };
-_Checked _ok(json v) { return {std::move(v), nullptr}; }
-_Checked _bad(const _Kind& k) { return {std::nullopt, &k}; }
+Checked _ok(json v) { return {std::move(v), nullptr}; }
+Checked _same() { return {std::nullopt, nullptr}; }
+Checked _bad(const ProblemKind& k) { return {std::nullopt, &k}; }
 
 // Python's str.strip() set, which the numeric text rules trim.
 bool _is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -92,7 +96,7 @@ std::optional<std::string> _digit_run(std::string_view s) {
 }
 
 // "5", " -5 ", "+1_000", "5.000" are integers; "5.", "5.5", "1e3", "0x10" are not.
-_Checked _int_from_text(std::string_view text) {
+Checked _int_from_text(std::string_view text) {
     std::string_view s = _strip(text);
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -132,7 +136,7 @@ _Checked _int_from_text(std::string_view text) {
 
 // Decimal float literals: [sign] (digits [. [digits]] | . digits) [e [sign] digits]. Infinity
 // and NaN texts are refused because the document they would be written into is JSON.
-_Checked _float_from_text(std::string_view text) {
+Checked _float_from_text(std::string_view text) {
     std::string_view s = _strip(text);
     std::string clean;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -176,7 +180,7 @@ _Checked _float_from_text(std::string_view text) {
     return _ok(v);
 }
 
-_Checked _bool_from_text(std::string_view text) {
+Checked _bool_from_text(std::string_view text) {
     std::string s(text);
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     for (const char* t : {"1", "on", "t", "true", "y", "yes"}) {
@@ -192,12 +196,12 @@ _Checked _bool_from_text(std::string_view text) {
     return _bad(BOOL_PARSING);
 }
 
-_Checked _integer(const json& v) {
+Checked _integer(const json& v) {
     if (v.is_boolean()) {
         return _ok(v.get<bool>() ? 1 : 0);
     }
     if (v.is_number_integer()) {
-        return _ok(v);
+        return _same();
     }
     if (v.is_number_float()) {
         double d = v.get<double>();
@@ -216,9 +220,12 @@ _Checked _integer(const json& v) {
     return _bad(INT_TYPE);
 }
 
-_Checked _number(const json& v) {
+Checked _number(const json& v) {
     if (v.is_boolean()) {
         return _ok(v.get<bool>() ? 1.0 : 0.0);
+    }
+    if (v.is_number_float()) {
+        return _same();
     }
     if (v.is_number()) {
         return _ok(v.get<double>());
@@ -229,9 +236,9 @@ _Checked _number(const json& v) {
     return _bad(FLOAT_TYPE);
 }
 
-_Checked _boolean(const json& v) {
+Checked _boolean(const json& v) {
     if (v.is_boolean()) {
-        return _ok(v);
+        return _same();
     }
     if (v.is_number_integer()) {
         if (v == 0 || v == 1) {
@@ -253,12 +260,12 @@ _Checked _boolean(const json& v) {
     return _bad(BOOL_TYPE);
 }
 
-_Checked _check_value(FieldType type, const json& v) {
+Checked _check_value(FieldType type, const json& v) {
     switch (type) {
         case FieldType::any:
-            return _ok(v);
+            return _same();
         case FieldType::string:
-            return v.is_string() ? _ok(v) : _bad(STRING_TYPE);
+            return v.is_string() ? _same() : _bad(STRING_TYPE);
         case FieldType::integer:
             return _integer(v);
         case FieldType::number:
@@ -266,18 +273,18 @@ _Checked _check_value(FieldType type, const json& v) {
         case FieldType::boolean:
             return _boolean(v);
         case FieldType::object:
-            return v.is_object() ? _ok(v) : _bad(DICT_TYPE);
+            return v.is_object() ? _same() : _bad(DICT_TYPE);
         case FieldType::array:
-            return v.is_array() ? _ok(v) : _bad(LIST_TYPE);
+            return v.is_array() ? _same() : _bad(LIST_TYPE);
     }
-    return _ok(v);
+    return _same();
 }
 
-_Checked _check_text(FieldType type, const std::string& text) {
+Checked _check_text(FieldType type, const std::string& text) {
     switch (type) {
         case FieldType::any:
         case FieldType::string:
-            return _ok(text);
+            return _same();
         case FieldType::integer:
             return _int_from_text(text);
         case FieldType::number:
@@ -289,14 +296,14 @@ _Checked _check_text(FieldType type, const std::string& text) {
         case FieldType::array:
             return _bad(LIST_TYPE);
     }
-    return _ok(text);
+    return _same();
 }
 
 bool _any_required(const std::vector<Field>& fields) {
     return std::any_of(fields.begin(), fields.end(), [](const Field& f) { return f.required; });
 }
 
-struct _DecodeError {
+struct DecodeError {
     std::size_t pos;
     const char* msg;
 };
@@ -307,7 +314,7 @@ bool _is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 // against; the JSON library reports only where it stopped reading, usually a token later.
 // Iterative, so a deeply nested body cannot exhaust the stack. Returns nullopt for texts that
 // decoder would accept (NaN, lone surrogates, ...).
-std::optional<_DecodeError> _locate_decode_error(std::string_view s) {
+std::optional<DecodeError> _locate_decode_error(std::string_view s) {
     const std::size_t n = s.size();
     std::size_t i = 0;
     std::vector<char> open;  // '{' or '[' for each container being read
@@ -318,11 +325,11 @@ std::optional<_DecodeError> _locate_decode_error(std::string_view s) {
     };
     auto at = [&](std::size_t k) { return k < n ? s[k] : '\0'; };
     auto starts = [&](std::string_view word) { return s.substr(i, word.size()) == word; };
-    auto scan_string = [&]() -> std::optional<_DecodeError> {
+    auto scan_string = [&]() -> std::optional<DecodeError> {
         std::size_t start = i++;
         while (true) {
             if (i >= n) {
-                return _DecodeError{start, "Unterminated string starting at"};
+                return DecodeError{start, "Unterminated string starting at"};
             }
             auto c = static_cast<unsigned char>(s[i]);
             if (c == '"') {
@@ -330,7 +337,7 @@ std::optional<_DecodeError> _locate_decode_error(std::string_view s) {
                 return std::nullopt;
             }
             if (c < 0x20) {
-                return _DecodeError{i, "Invalid control character at"};
+                return DecodeError{i, "Invalid control character at"};
             }
             if (c != '\\') {
                 ++i;
@@ -338,23 +345,23 @@ std::optional<_DecodeError> _locate_decode_error(std::string_view s) {
             }
             char e = at(i + 1);
             if (i + 1 >= n) {
-                return _DecodeError{start, "Unterminated string starting at"};
+                return DecodeError{start, "Unterminated string starting at"};
             }
             if (e == 'u') {
                 // That decoder wants a byte after the four digits before it reads them.
                 if (i + 6 >= n) {
-                    return _DecodeError{i + 1, "Invalid \\uXXXX escape"};
+                    return DecodeError{i + 1, "Invalid \\uXXXX escape"};
                 }
                 for (std::size_t k = i + 2; k < i + 6; ++k) {
                     if (!std::isxdigit(static_cast<unsigned char>(at(k)))) {
-                        return _DecodeError{i + 1, "Invalid \\uXXXX escape"};
+                        return DecodeError{i + 1, "Invalid \\uXXXX escape"};
                     }
                 }
                 i += 6;
             } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
                 i += 2;
             } else {
-                return _DecodeError{i, "Invalid \\escape"};
+                return DecodeError{i, "Invalid \\escape"};
             }
         }
     };
@@ -412,7 +419,7 @@ std::optional<_DecodeError> _locate_decode_error(std::string_view s) {
                         open.push_back('{');
                         next = Next::key;
                     } else {
-                        return _DecodeError{i, "Expecting property name enclosed in double quotes"};
+                        return DecodeError{i, "Expecting property name enclosed in double quotes"};
                     }
                 } else if (c == '[') {
                     ++i;
@@ -438,7 +445,7 @@ std::optional<_DecodeError> _locate_decode_error(std::string_view s) {
                         }
                     }
                     if (!matched && !scan_number()) {
-                        return _DecodeError{i, "Expecting value"};
+                        return DecodeError{i, "Expecting value"};
                     }
                     next = Next::after_value;
                 }
@@ -450,7 +457,7 @@ std::optional<_DecodeError> _locate_decode_error(std::string_view s) {
                 }
                 skip_ws();
                 if (at(i) != ':') {
-                    return _DecodeError{i, "Expecting ':' delimiter"};
+                    return DecodeError{i, "Expecting ':' delimiter"};
                 }
                 ++i;
                 skip_ws();
@@ -461,7 +468,7 @@ std::optional<_DecodeError> _locate_decode_error(std::string_view s) {
                 skip_ws();
                 if (open.empty()) {
                     if (i != n) {
-                        return _DecodeError{i, "Extra data"};
+                        return DecodeError{i, "Extra data"};
                     }
                     return std::nullopt;
                 }
@@ -474,14 +481,14 @@ std::optional<_DecodeError> _locate_decode_error(std::string_view s) {
                     skip_ws();
                     if (open.back() == '{') {
                         if (at(i) != '"') {
-                            return _DecodeError{i, "Expecting property name enclosed in double quotes"};
+                            return DecodeError{i, "Expecting property name enclosed in double quotes"};
                         }
                         next = Next::key;
                     } else {
                         next = Next::value;
                     }
                 } else {
-                    return _DecodeError{i, "Expecting ',' delimiter"};
+                    return DecodeError{i, "Expecting ',' delimiter"};
                 }
                 break;
             }
@@ -512,30 +519,35 @@ json validate_json_body(std::string_view body, const BodySchema& schema) {
     if (!doc.is_object()) {
         throw ValidationError(json::array({_problem(MODEL_ATTRIBUTES_TYPE, json::array({"body"}), doc)}));
     }
+    // Checked against the untouched document, so every "missing" problem shows the body as sent;
+    // conversions are applied only once all fields passed. This avoids copying large bodies.
     json problems = json::array();
-    const json original = doc;
+    std::vector<std::pair<const std::string*, json>> updates;
     for (const Field& f : schema.fields) {
         auto it = doc.find(f.name);
         if (it == doc.end()) {
             if (f.required) {
-                problems.push_back(_problem(MISSING, json::array({"body", f.name}), original));
+                problems.push_back(_problem(MISSING, json::array({"body", f.name}), doc));
             } else if (f.nullable) {
-                doc[f.name] = nullptr;
+                updates.emplace_back(&f.name, nullptr);
             }
             continue;
         }
         if (it->is_null() && (f.nullable || f.type == FieldType::any)) {
             continue;
         }
-        _Checked c = _check_value(f.type, *it);
+        Checked c = _check_value(f.type, *it);
         if (c.problem) {
             problems.push_back(_problem(*c.problem, json::array({"body", f.name}), *it));
-        } else {
-            *it = std::move(*c.value);
+        } else if (c.value) {
+            updates.emplace_back(&f.name, std::move(*c.value));
         }
     }
     if (!problems.empty()) {
         throw ValidationError(std::move(problems));
+    }
+    for (auto& [name, value] : updates) {
+        doc[*name] = std::move(value);
     }
     return doc;
 }
@@ -551,7 +563,7 @@ void validate_query(const Request& req, const QuerySchema& schema) {
             }
             continue;
         }
-        _Checked c = _check_text(f.type, it->second);
+        Checked c = _check_text(f.type, it->second);
         if (c.problem) {
             problems.push_back(_problem(*c.problem, json::array({"query", f.name}), it->second));
         }
