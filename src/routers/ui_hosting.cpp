@@ -59,19 +59,22 @@ Response _index(const fs::path& root) {
 
 class UiRoutes {
 public:
-    explicit UiRoutes(UiHostingConfig c) : config_(std::move(c)), root_(_resolve(config_.ui_dist_dir)) {}
+    explicit UiRoutes(UiHostingConfig c) : config_(std::move(c)), root_(_resolve(config_.ui_dist_dir)) {
+        // Everything but the time is fixed for the life of the process; the shell polls this
+        // endpoint while it waits for the server, so it is built once.
+        auto text_or_null = [](const std::optional<std::string>& v) {
+            return http::dump_json(v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr));
+        };
+        health_tail_ = ",\"pid\":" + std::to_string(::getpid()) + ",\"version\":" + text_or_null(config_.version) +
+                       ",\"uiDistDir\":" + http::dump_json(config_.ui_dist_dir.string()) +
+                       ",\"userDataDir\":" + text_or_null(config_.user_data_dir) +
+                       ",\"isPackaged\":" + (config_.is_packaged ? "true" : "false") + "}";
+    }
 
     boost::asio::awaitable<Response> health_check(Request&) const {
         using namespace std::chrono;
-        nlohmann::ordered_json body;
-        body["ok"] = true;
-        body["ts"] = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-        body["pid"] = static_cast<long long>(::getpid());
-        body["version"] = config_.version ? nlohmann::ordered_json(*config_.version) : nullptr;
-        body["uiDistDir"] = config_.ui_dist_dir.string();
-        body["userDataDir"] = config_.user_data_dir ? nlohmann::ordered_json(*config_.user_data_dir) : nullptr;
-        body["isPackaged"] = config_.is_packaged;
-        co_return Response::json(body);
+        auto ts = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+        co_return Response::text("{\"ok\":true,\"ts\":" + std::to_string(ts) + health_tail_, "application/json");
     }
 
     boost::asio::awaitable<Response> serve_react_app(Request&) const { co_return _index(root_); }
@@ -111,6 +114,7 @@ public:
 private:
     UiHostingConfig config_;
     fs::path root_;
+    std::string health_tail_;
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,7 +25,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
+
+#include <array>
 
 #include <list>
 #include <system_error>
@@ -65,21 +70,76 @@ bool _parse_target(Request& req) {
     return true;
 }
 
-bhttp::response<bhttp::string_body> _to_beast(Response& res, unsigned version, bool keep_alive, bool head) {
-    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+// The status line and header block, serialized in one pass: writing it with Beast's serializer
+// costs more than the rest of a small request together.
+std::string _serialize_head(const Response& res, unsigned version, bool keep_alive, std::size_t content_length) {
+    std::string head;
+    head.reserve(128 + res.headers.items().size() * 48);
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(res.status);
+    head += ' ';
+    head += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+    head += "\r\n";
     for (const auto& [k, v] : res.headers.items()) {
-        out.insert(k, v);
+        head += k;
+        head += ": ";
+        head += v;
+        head += "\r\n";
     }
-    out.keep_alive(keep_alive);
-    std::size_t size = res.body.size();
-    if (!head) {
-        out.body() = std::move(res.body);
+    head += "Content-Length: ";
+    head += std::to_string(content_length);
+    head += "\r\n";
+    if (!keep_alive) {
+        head += "Connection: close\r\n";
+    } else if (version == 10) {
+        head += "Connection: keep-alive\r\n";
     }
-    out.content_length(size);
-    return out;
+    head += "\r\n";
+    return head;
+}
+
+// Writes an in-memory response; false when the connection failed.
+asio::awaitable<bool> _write_response(beast::tcp_stream& stream, const Response& res, unsigned version,
+                                      bool keep_alive, bool head_only) {
+    std::string head = _serialize_head(res, version, keep_alive, res.body.size());
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                              head_only ? asio::const_buffer() : asio::buffer(res.body)};
+    auto [ec, n] = co_await asio::async_write(stream.socket(), buffers, use_tuple);
+    co_return !ec;
 }
 
 }  // namespace
+
+// Deadlines for reading a request. A timer per read (what tcp_stream's expiry does) costs more
+// than the rest of a small request, so one watchdog per connection sleeps until the current
+// deadline and closes the socket only when the session is still waiting past it.
+struct ReadDeadline {
+    std::chrono::steady_clock::time_point deadline;
+    bool armed = false;
+    bool done = false;
+
+    void arm(std::chrono::steady_clock::duration d) {
+        deadline = std::chrono::steady_clock::now() + d;
+        armed = true;
+    }
+};
+
+asio::awaitable<void> _watch_deadline(std::shared_ptr<ReadDeadline> state, tcp::socket& socket,
+                                      std::shared_ptr<asio::steady_timer> timer) {
+    while (!state->done) {
+        auto now = std::chrono::steady_clock::now();
+        if (state->armed && now >= state->deadline) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            co_return;
+        }
+        timer->expires_at(state->armed ? state->deadline : now + std::chrono::seconds(30));
+        auto [ec] = co_await timer->async_wait(use_tuple);
+        if (ec) {
+            co_return;
+        }
+    }
+}
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::io_context& ioc;
@@ -123,20 +183,35 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     static asio::awaitable<bool> write_simple(beast::tcp_stream& stream, unsigned version, int status,
                                               std::string detail, bool keep_alive) {
         Response r = error_response(status, detail);
-        auto msg = _to_beast(r, version, keep_alive, false);
-        auto [ec, n] = co_await bhttp::async_write(stream, msg, use_tuple);
-        co_return !ec;
+        co_return co_await _write_response(stream, r, version, keep_alive, false);
     }
 
     asio::awaitable<void> run_session(beast::tcp_stream stream) {
         auto self = shared_from_this();
+        auto deadline = std::make_shared<ReadDeadline>();
+        auto timer = std::make_shared<asio::steady_timer>(ioc);
+        deadline->arm(options.idle_timeout);
+        // The watchdog only waits on its timer and closes a socket; it has nothing to report.
+        asio::co_spawn(ioc, _watch_deadline(deadline, stream.socket(), timer), asio::detached);
+        struct StopWatch {
+            ReadDeadline& d;
+            asio::steady_timer& t;
+            ~StopWatch() {
+                d.done = true;
+                t.cancel();
+            }
+        } stop_watch{*deadline, *timer};
+        co_await serve_requests(stream, *deadline);
+    }
+
+    asio::awaitable<void> serve_requests(beast::tcp_stream& stream, ReadDeadline& deadline) {
         beast::flat_buffer buffer;
         for (;;) {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.header_limit(HEADER_LIMIT);
             parser.body_limit(options.max_body_bytes);
-            stream.expires_after(options.idle_timeout);
-            auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+            deadline.arm(options.idle_timeout);
+            auto [ec, n] = co_await bhttp::async_read_header(stream.socket(), buffer, parser, use_tuple);
             if (ec) {
                 if (ec == bhttp::error::header_limit) {
                     co_await write_simple(stream, 11, 431, "Request Header Fields Too Large", false);
@@ -167,7 +242,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 }
             }
             if (raw_handler) {
-                stream.expires_never();
+                deadline.armed = false;
                 RawOutcome outcome = co_await raw_handler->handle(stream, buffer, parser);
                 if (outcome == RawOutcome::keep_alive) {
                     continue;
@@ -183,8 +258,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
                 co_await bhttp::async_write(stream, cont, use_tuple);
             }
-            stream.expires_after(options.read_timeout);
-            auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+            deadline.arm(options.read_timeout);
+            auto [rec, rn] = co_await bhttp::async_read(stream.socket(), buffer, parser, use_tuple);
             if (rec) {
                 if (rec == bhttp::error::body_limit) {
                     co_await write_simple(stream, version, 413, "Request body too large", false);
@@ -194,7 +269,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 }
                 break;
             }
-            stream.expires_never();
+            deadline.armed = false;
 
             auto msg = parser.release();
             bool keep_alive = msg.keep_alive();
@@ -226,9 +301,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             if (res.file) {
                 ok = co_await send_file(stream, req, res, version, keep_alive, head);
             } else {
-                auto out = _to_beast(res, version, keep_alive, head);
-                auto [wec, wn] = co_await bhttp::async_write(stream, out, use_tuple);
-                ok = !wec;
+                ok = co_await _write_response(stream, res, version, keep_alive, head);
             }
             for (auto& work : res.after) {
                 loop::spawn_task(ioc.get_executor(), work(), "after " + req.path);
