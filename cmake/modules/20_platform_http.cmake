@@ -6,4 +6,5 @@ vellorin_library(platform_http
     src/platform/http/origin_policy.cpp
     src/platform/http/server.cpp
     src/platform/http/file_sender.cpp
+    src/platform/http/head_writer.cpp
   DEPS platform_http_parts platform_loop)

@@ -20,9 +20,9 @@ namespace {
 
 // A UI file must never be cached: the shell reloads the UI after an update in place.
 void _add_no_cache(Response& r) {
-    r.headers.set("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
-    r.headers.set("Pragma", "no-cache");
-    r.headers.set("Expires", "0");
+    r.headers.add("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+    r.headers.add("Pragma", "no-cache");
+    r.headers.add("Expires", "0");
 }
 
 std::string _guessed_type(const fs::path& p) {
@@ -46,11 +46,10 @@ bool _is_regular_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-Response _index(const fs::path& root) {
-    fs::path index = root / "index.html";
+Response _index(const fs::path& index) {
     if (!_is_regular_file(index)) {
         // The build is broken or missing; nothing sensible can be served.
-        throw std::runtime_error("index.html not found in " + root.string());
+        throw std::runtime_error("index.html not found: " + index.string());
     }
     Response r = Response::from_file(index, "text/html; charset=utf-8");
     _add_no_cache(r);
@@ -59,7 +58,8 @@ Response _index(const fs::path& root) {
 
 class UiRoutes {
 public:
-    explicit UiRoutes(UiHostingConfig c) : config_(std::move(c)), root_(_resolve(config_.ui_dist_dir)) {
+    explicit UiRoutes(UiHostingConfig c)
+        : config_(std::move(c)), root_(_resolve(config_.ui_dist_dir)), index_(root_ / "index.html") {
         // Everything but the time is fixed for the life of the process; the shell polls this
         // endpoint while it waits for the server, so it is built once.
         auto text_or_null = [](const std::optional<std::string>& v) {
@@ -77,7 +77,7 @@ public:
         co_return Response::text("{\"ok\":true,\"ts\":" + std::to_string(ts) + health_tail_, "application/json");
     }
 
-    boost::asio::awaitable<Response> serve_react_app(Request&) const { co_return _index(root_); }
+    boost::asio::awaitable<Response> serve_react_app(Request&) const { co_return _index(index_); }
 
     boost::asio::awaitable<Response> serve_react_static_or_spa(Request& req) const {
         const std::string& p = req.path_param("path");
@@ -91,7 +91,7 @@ public:
             _add_no_cache(r);
             co_return r;
         }
-        co_return _index(root_);
+        co_return _index(index_);
     }
 
     // The /assets mount: a plain static file server whose 200 answers get the no-cache set and
@@ -114,6 +114,7 @@ public:
 private:
     UiHostingConfig config_;
     fs::path root_;
+    fs::path index_;
     std::string health_tail_;
 };
 

@@ -33,6 +33,8 @@ export function makeUiDir() {
   fs.writeFileSync(path.join(dir, "mod.WASM"), Buffer.from([0, 97, 115, 109]));
   fs.writeFileSync(path.join(dir, "favicon.svg"), "<svg/>");
   fs.writeFileSync(path.join(dir, "clip.mp4"), Buffer.alloc(10000, 7));
+  // Large enough to leave the small-file path: bytes i % 251, so any misplaced byte shows.
+  fs.writeFileSync(path.join(dir, "big.bin"), Buffer.from(Array.from({ length: 3 * 1024 * 1024 + 17 }, (_, i) => i % 251)));
   fs.mkdirSync(path.join(dir, "assets"));
   fs.writeFileSync(path.join(dir, "assets", "index-abc.js"), "console.log(2);");
   fs.writeFileSync(path.join(dir, "assets", "style.CSS"), "body{}");

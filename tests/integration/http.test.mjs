@@ -134,6 +134,15 @@ describe("ui hosting", () => {
     assert.equal(head.body, "");
   });
 
+  test("large files arrive whole and in ranges", async () => {
+    const want = fs.readFileSync(path.join(srv.uiDir, "big.bin"));
+    const whole = Buffer.from(await (await fetch(srv.base + "/big.bin")).arrayBuffer());
+    assert.ok(whole.equals(want));
+    const r = await fetch(srv.base + "/big.bin", { headers: { Range: "bytes=1000000-2999999" } });
+    assert.equal(r.status, 206);
+    assert.ok(Buffer.from(await r.arrayBuffer()).equals(want.subarray(1000000, 3000000)));
+  });
+
   test("keep-alive serves several requests on one connection", async () => {
     const text = await rawRequest(
       srv.port,

@@ -1,31 +1,32 @@
 #include "platform/http/file_sender.h"
 
+#include "platform/http/head_writer.h"
 #include "platform/http/range.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <ctime>
-#include <vector>
 
 namespace vellorin::http {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t CHUNK_BYTES = 256 * 1024;
+// Files up to this size go out with their head in one gathered write; larger ones (media) are
+// handed to the kernel with sendfile so they never pass through user space.
+constexpr std::uint64_t INLINE_BYTES = 64 * 1024;
+constexpr std::size_t SENDFILE_CHUNK = 1024 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Fd {
@@ -38,17 +39,54 @@ struct Fd {
 };
 
 std::string _http_date(std::time_t t) {
+    // Most answers are the same few UI files, so the last formatted time is kept.
+    thread_local std::time_t last_time = -1;
+    thread_local std::string last_text;
+    if (t == last_time) {
+        return last_text;
+    }
     char buf[64];
     std::tm tm{};
     gmtime_r(&t, &tm);
     std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
+    last_time = t;
+    last_text = buf;
+    return last_text;
 }
 
-asio::awaitable<bool> _write_header(boost::beast::tcp_stream& stream, bhttp::response<bhttp::empty_body>& msg) {
-    bhttp::response_serializer<bhttp::empty_body> sr{msg};
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
+asio::awaitable<bool> _write(boost::beast::tcp_stream& stream, std::string_view head, std::string_view body) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                              asio::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await asio::async_write(stream.socket(), buffers, use_tuple);
     co_return !ec;
+}
+
+asio::awaitable<bool> _sendfile(boost::beast::tcp_stream& stream, int fd, std::uint64_t offset, std::uint64_t length) {
+    auto& socket = stream.socket();
+    socket.non_blocking(true);
+    off_t pos = static_cast<off_t>(offset);
+    std::uint64_t remaining = length;
+    while (remaining > 0) {
+        ssize_t sent = ::sendfile(socket.native_handle(), fd, &pos, std::min<std::uint64_t>(remaining, SENDFILE_CHUNK));
+        if (sent > 0) {
+            remaining -= static_cast<std::uint64_t>(sent);
+            continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, use_tuple);
+            if (ec) {
+                co_return false;
+            }
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        // The file shrank under us (sent == 0) or the peer went away: the promised length can
+        // no longer be met, so the connection must end.
+        co_return false;
+    }
+    co_return true;
 }
 
 }  // namespace
@@ -60,27 +98,18 @@ asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const Request&
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         Response nf = error_response(404, "Not Found");
-        bhttp::response<bhttp::string_body> msg{bhttp::status::not_found, version};
-        msg.set(bhttp::field::content_type, "application/json");
-        msg.keep_alive(keep_alive);
-        msg.body() = std::move(nf.body);
-        msg.prepare_payload();
-        auto [ec, n] = co_await bhttp::async_write(stream, msg, use_tuple);
-        co_return !ec;
+        co_return co_await _write(stream, serialize_head(404, nf.headers, version, keep_alive, nf.body.size()), nf.body);
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t first = 0;
     std::uint64_t length = size;
     int status = res.status;
 
-    bhttp::response<bhttp::empty_body> msg;
-    msg.version(version);
-    for (const auto& [k, v] : res.headers.items()) {
-        msg.insert(k, v);
-    }
-    msg.set(bhttp::field::accept_ranges, "bytes");
-    msg.set(bhttp::field::last_modified, _http_date(st.st_mtime));
-    msg.set(bhttp::field::etag, "\"" + std::to_string(st.st_mtime) + "-" + std::to_string(size) + "\"");
+    Headers& headers = res.headers;
+    // Handlers never set these, so they are added rather than replaced.
+    headers.add("Accept-Ranges", "bytes");
+    headers.add("Last-Modified", _http_date(st.st_mtime));
+    headers.add("ETag", "\"" + std::to_string(st.st_mtime) + "-" + std::to_string(size) + "\"");
 
     auto range_header = req.header("Range");
     if (range_header && status == 200) {
@@ -89,44 +118,34 @@ asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const Request&
             status = 206;
             first = r.first;
             length = r.last - r.first + 1;
-            msg.set(bhttp::field::content_range,
-                    "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size));
+            headers.add("Content-Range",
+                        "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size));
         } else if (r.kind == RangeResult::Kind::unsatisfiable) {
             status = 416;
             length = 0;
-            msg.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
+            headers.add("Content-Range", "bytes */" + std::to_string(size));
         }
     }
-    msg.result(static_cast<bhttp::status>(status));
-    msg.keep_alive(keep_alive);
-    msg.content_length(length);
-    if (!co_await _write_header(stream, msg)) {
+    std::string head_text = serialize_head(status, headers, version, keep_alive, length);
+    if (head || length == 0) {
+        co_return co_await _write(stream, head_text, {});
+    }
+    if (length <= INLINE_BYTES) {
+        std::string body(length, '\0');
+        std::uint64_t got = 0;
+        while (got < length) {
+            ssize_t n = ::pread(file.fd, body.data() + got, length - got, static_cast<off_t>(first + got));
+            if (n <= 0) {
+                co_return false;
+            }
+            got += static_cast<std::uint64_t>(n);
+        }
+        co_return co_await _write(stream, head_text, body);
+    }
+    if (!co_await _write(stream, head_text, {})) {
         co_return false;
     }
-    if (head || length == 0) {
-        co_return true;
-    }
-    // pread of a chunk from the page cache takes microseconds; the loop stays responsive, and
-    // the socket write is what actually waits.
-    std::vector<char> chunk(std::min<std::uint64_t>(CHUNK_BYTES, length));
-    std::uint64_t offset = first;
-    std::uint64_t remaining = length;
-    while (remaining > 0) {
-        ssize_t got = ::pread(file.fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining),
-                              static_cast<off_t>(offset));
-        if (got <= 0) {
-            // The file shrank under us; the promised length can no longer be met.
-            co_return false;
-        }
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(got)),
-                                                  use_tuple);
-        if (ec) {
-            co_return false;
-        }
-        offset += static_cast<std::uint64_t>(got);
-        remaining -= static_cast<std::uint64_t>(got);
-    }
-    co_return true;
+    co_return co_await _sendfile(stream, file.fd, first, length);
 }
 
 }  // namespace vellorin::http

@@ -9,7 +9,7 @@ std::string dump_json(const nlohmann::ordered_json& value) {
 Response Response::json(const nlohmann::ordered_json& body, int status) {
     Response r;
     r.status = status;
-    r.headers.set("Content-Type", "application/json");
+    r.headers.add("Content-Type", "application/json");
     r.body = dump_json(body);
     return r;
 }
@@ -17,14 +17,14 @@ Response Response::json(const nlohmann::ordered_json& body, int status) {
 Response Response::text(std::string body, std::string content_type, int status) {
     Response r;
     r.status = status;
-    r.headers.set("Content-Type", std::move(content_type));
+    r.headers.add("Content-Type", std::move(content_type));
     r.body = std::move(body);
     return r;
 }
 
 Response Response::from_file(std::filesystem::path path, std::string content_type) {
     Response r;
-    r.headers.set("Content-Type", std::move(content_type));
+    r.headers.add("Content-Type", std::move(content_type));
     r.file = std::move(path);
     return r;
 }

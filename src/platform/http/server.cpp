@@ -2,6 +2,7 @@
 
 #include "platform/http/errors.h"
 #include "platform/http/file_sender.h"
+#include "platform/http/head_writer.h"
 #include "platform/http/raw_handler.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -70,38 +71,10 @@ bool _parse_target(Request& req) {
     return true;
 }
 
-// The status line and header block, serialized in one pass: writing it with Beast's serializer
-// costs more than the rest of a small request together.
-std::string _serialize_head(const Response& res, unsigned version, bool keep_alive, std::size_t content_length) {
-    std::string head;
-    head.reserve(128 + res.headers.items().size() * 48);
-    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(res.status);
-    head += ' ';
-    head += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-    head += "\r\n";
-    for (const auto& [k, v] : res.headers.items()) {
-        head += k;
-        head += ": ";
-        head += v;
-        head += "\r\n";
-    }
-    head += "Content-Length: ";
-    head += std::to_string(content_length);
-    head += "\r\n";
-    if (!keep_alive) {
-        head += "Connection: close\r\n";
-    } else if (version == 10) {
-        head += "Connection: keep-alive\r\n";
-    }
-    head += "\r\n";
-    return head;
-}
-
 // Writes an in-memory response; false when the connection failed.
 asio::awaitable<bool> _write_response(beast::tcp_stream& stream, const Response& res, unsigned version,
                                       bool keep_alive, bool head_only) {
-    std::string head = _serialize_head(res, version, keep_alive, res.body.size());
+    std::string head = serialize_head(res.status, res.headers, version, keep_alive, res.body.size());
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                               head_only ? asio::const_buffer() : asio::buffer(res.body)};
     auto [ec, n] = co_await asio::async_write(stream.socket(), buffers, use_tuple);

@@ -228,6 +228,7 @@ public:
     bool upgrading_ = false;
     bool closed_ = false;
     bool get_held_ = false;
+    std::uint64_t get_seq_ = 0;  // tells the current held GET from earlier ones
     bool post_active_ = false;
     bool awaiting_pong_ = false;
     std::vector<std::string> queue_;
@@ -604,11 +605,34 @@ asio::awaitable<http::RawOutcome> Engine::Impl::poll_get(std::shared_ptr<Session
     }
     s->get_held_ = true;
     ++held_gets;
+    std::uint64_t poll_id = ++s->get_seq_;
+    bool parked = false;
     while (s->queue_.empty() && !s->closed_ && s->transport_ == Transport::polling) {
+        if (!parked) {
+            // A client that goes away (tab closed) while its GET is parked ends the session now
+            // rather than a heartbeat later. Readable with nothing to read means the peer closed.
+            parked = true;
+            stream.socket().async_wait(
+                asio::ip::tcp::socket::wait_read,
+                [weak = std::weak_ptr<Session>(s), poll_id, &stream](const boost::system::error_code& ec) {
+                    auto live = weak.lock();
+                    if (ec || !live || !live->get_held_ || live->get_seq_ != poll_id) {
+                        return;
+                    }
+                    boost::system::error_code aec;
+                    if (stream.socket().available(aec) == 0 || aec) {
+                        live->close("transport close");
+                    }
+                });
+        }
         co_await s->wait_for_get();
     }
     --held_gets;
     s->get_held_ = false;
+    if (parked) {
+        boost::system::error_code ignored;
+        stream.socket().cancel(ignored);
+    }
     std::string body;
     if (s->transport_ != Transport::polling || s->queue_.empty()) {
         body.assign(1, static_cast<char>(EioType::noop));

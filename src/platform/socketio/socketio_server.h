@@ -36,6 +36,9 @@ public:
     // the result is sent back as the ack's arguments: an array as is, null as [], anything else
     // as a one-element array. An exception is logged and sends no ack.
     using EventHandler = std::function<boost::asio::awaitable<Json>(std::string sid, Json args)>;
+    // Handlers are kept for the server's lifetime and run on the loop, one coroutine per call;
+    // prefer named coroutines taking their data by value over lambda coroutines with captures.
+    // They are dropped (not called) when the server is destroyed.
 
     SocketioServer(boost::asio::any_io_executor ex, SocketioOptions options);
     ~SocketioServer();

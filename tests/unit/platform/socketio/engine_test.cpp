@@ -317,6 +317,27 @@ TEST_F(EngineTest, BadProbeLeavesSessionOnPolling) {
     EXPECT_EQ(raw.substr(raw.size() - 18), "Session ID unknown");
 }
 
+TEST_F(EngineQuietTest, DroppedHeldGetEndsTheSession) {
+    std::string sid = connected_polling();
+    {
+        HttpConn other(server.port());
+        auto held = std::async(std::launch::async, [&] {
+            try {
+                return other.request("GET", polling_url(sid)).status;
+            } catch (const std::exception&) {
+                return -1;  // the connection was shut under it
+            }
+        });
+        ASSERT_TRUE(server.wait_held_polls(1));
+        other.shutdown();
+        EXPECT_EQ(held.get(), -1);
+    }
+    for (int i = 0; i < 2000 && server.on_loop([&] { return server.sio().session_count(); }) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(server.on_loop([&] { return server.sio().session_count(); }), 0u);
+}
+
 TEST_F(EngineQuietTest, ProbeWithoutUpgradePacketTimesOut) {
     std::string sid = connected_polling();
     WsConn ws(server.port(), "/socket.io/?EIO=4&transport=websocket&sid=" + sid);

@@ -165,6 +165,11 @@ HttpReply HttpConn::request(const std::string& method, const std::string& target
     return reply;
 }
 
+void HttpConn::shutdown() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
 bool HttpConn::closed_by_peer() {
     char c;
     beast::error_code ec;

@@ -78,6 +78,8 @@ public:
                       std::vector<std::pair<std::string, std::string>> headers = {});
     // True when the server closed the connection (reads EOF).
     bool closed_by_peer();
+    // Closes both directions, as a browser does when its tab goes away.
+    void shutdown();
 
 private:
     boost::asio::io_context ioc_;
