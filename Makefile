@@ -37,8 +37,7 @@ realtime:
 	@VELLORIN_BIN=$(CURDIR)/$(TEST_DIR)/vellorin-server bash tests/js/run.sh
 
 $(FUZZ_DIR)/build.ninja:
-	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-		-DCMAKE_CXX_COMPILER=clang++ -DVELLORIN_FUZZ=ON -DVELLORIN_TESTS=OFF >/dev/null
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORIN_FUZZ=ON -DVELLORIN_TESTS=OFF >/dev/null
 
 # Each fuzzer runs for a bounded time; a finding fails the target.
 fuzz: deps $(FUZZ_DIR)/build.ninja
