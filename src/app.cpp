@@ -6,11 +6,25 @@
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
 #include "platform/socketio/socketio_server.h"
+#include "routers/canvas.h"
+#include "routers/config_router.h"
+#include "routers/model_listing.h"
+#include "routers/root_router.h"
+#include "routers/settings.h"
+#include "routers/ssl_test.h"
 #include "routers/test_hooks.h"
 #include "routers/ui_hosting.h"
 #include "routers/websocket_router.h"
+#include "routers/workspace.h"
+#include "services/config_service.h"
+#include "services/db_service.h"
+#include "services/model_listing_service.h"
+#include "services/settings_service.h"
+#include "services/tool_service.h"
 #include "services/websocket_service.h"
 #include "services/websocket_state.h"
+#include "services/workspace_service.h"
+#include "tools/write_plan.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +48,13 @@ struct App::Impl {
     services::SocketioEmitter emitter{sio};
     services::WebsocketState websocket_state{emitter};
     services::WebsocketService websocket_service{websocket_state};
+    services::DataPaths data_paths;
+    std::unique_ptr<services::DatabaseService> db_service;
+    std::unique_ptr<services::ConfigService> config_service;
+    std::unique_ptr<services::SettingsService> settings_service;
+    std::unique_ptr<services::ToolService> tool_service;
+    std::unique_ptr<services::ModelListingService> model_listing_service;
+    std::unique_ptr<services::WorkspaceService> workspace_service;
     routers::UiHostingConfig ui_config;
     http::Router router;
     std::unique_ptr<http::HttpServer> server;
@@ -42,6 +63,7 @@ struct App::Impl {
     explicit Impl(AppOptions o) : options(std::move(o)), sio(ioc.get_executor(), _socketio_options(origins)) {
         log::info("🔌 Loading realtime channel handlers");
         routers::register_websocket_handlers(sio, websocket_state, websocket_service);
+        load_services();
         ui_config = routers::UiHostingConfig::from_env(options.program_dir.parent_path() / "react" / "dist");
 
         log::info("📦 Registering routers");
@@ -60,7 +82,32 @@ struct App::Impl {
         return o;
     }
 
+    // Constructing a store opens what it keeps; a database that cannot be opened or migrated
+    // throws here and the start stops.
+    void load_services() {
+        data_paths = services::resolve_data_paths(options.program_dir);
+        log::info("🗄️ Opening database " + data_paths.db_path.string());
+        db_service = std::make_unique<services::DatabaseService>(data_paths.db_path, pool);
+        log::info("⚙️ Loading configuration and settings");
+        config_service = std::make_unique<services::ConfigService>(data_paths.config_path, pool);
+        settings_service =
+            std::make_unique<services::SettingsService>(data_paths.settings_path, data_paths.files_dir, pool);
+        tool_service = std::make_unique<services::ToolService>(*config_service, tools::make_write_plan_tool());
+        model_listing_service = std::make_unique<services::ModelListingService>(*config_service, *tool_service);
+        workspace_service = std::make_unique<services::WorkspaceService>(data_paths.workspace_root);
+    }
+
     void register_routers() {
+        routers::register_config_routes(router, *config_service, *tool_service);
+        routers::register_settings_routes(router, *settings_service, pool);
+        routers::register_settings_tail_routes(router, *settings_service, pool);
+        routers::register_model_listing_routes(router, *model_listing_service);
+        routers::register_root_session_routes(router, *db_service, pool);
+        routers::register_canvas_list_route(router, *db_service, pool);
+        routers::register_canvas_routes_after_create(router, *db_service, pool);
+        routers::register_workspace_routes(router, *workspace_service, pool);
+        routers::register_ssl_test_routes(router, pool);
+
         // Routers in the order of the route table; the UI routes and the catch-all come last so
         // that every API route wins over them.
         if (env_flag("VELLORIN_TEST_HOOKS", false)) {
@@ -79,9 +126,11 @@ struct App::Impl {
 
     // Each step waits for the previous one; a step that fails unhandled stops the start.
     asio::awaitable<void> startup() {
+        co_await config_service->initialize();
         // The port is not open yet, so this reaches nobody; clients learn of readiness through
         // /api/health. It stays for the order's sake: later steps may rely on it having run.
         co_await websocket_service.broadcast_init_done();
+        co_await tool_service->initialize();
     }
 
     asio::awaitable<void> start_serving() {

@@ -34,10 +34,11 @@ boost::asio::awaitable<void> _disconnect(services::WebsocketState* state, std::s
     co_return;
 }
 
-boost::asio::awaitable<Json> _ping(services::WebsocketState* state, std::string sid, Json args) {
+// Answered in place: the busiest event there is, and it never waits.
+Json _ping(services::WebsocketState* state, const std::string& sid, Json args) {
     Json payload = args.is_array() && !args.empty() ? std::move(args[0]) : Json(nullptr);
-    state->sio().emit_to({sid}, "pong", payload);
-    co_return nullptr;
+    state->sio().emit(sid, "pong", payload);
+    return nullptr;
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ void register_websocket_handlers(socketio::SocketioServer& server, services::Web
     server.on_disconnect([st](std::string sid, std::string reason) {
         return _disconnect(st, std::move(sid), std::move(reason));
     });
-    server.on("ping", [st](std::string sid, Json args) { return _ping(st, std::move(sid), std::move(args)); });
+    server.on_sync("ping", [st](const std::string& sid, Json args) { return _ping(st, sid, std::move(args)); });
 }
 
 }  // namespace vellorin::routers

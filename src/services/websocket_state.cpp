@@ -12,6 +12,10 @@ void SocketioEmitter::emit_to(const std::vector<std::string>& sids, std::string_
     server_.send_to(sids, event, data);
 }
 
+void SocketioEmitter::emit(const std::string& sid, std::string_view event, const nlohmann::ordered_json& data) {
+    server_.send(sid, event, data);
+}
+
 void SocketioEmitter::emit_all(std::string_view event, const nlohmann::ordered_json& data) {
     server_.send_all(event, data);
 }

@@ -25,6 +25,10 @@ public:
     virtual void emit_to(const std::vector<std::string>& sids, std::string_view event,
                          const nlohmann::ordered_json& data) = 0;
     virtual void emit_all(std::string_view event, const nlohmann::ordered_json& data) = 0;
+    // One socket; the same as emit_to with a one-element list.
+    virtual void emit(const std::string& sid, std::string_view event, const nlohmann::ordered_json& data) {
+        emit_to({sid}, event, data);
+    }
 };
 
 // The emitter over the process's Socket.IO server.
@@ -34,6 +38,7 @@ public:
     void emit_to(const std::vector<std::string>& sids, std::string_view event,
                  const nlohmann::ordered_json& data) override;
     void emit_all(std::string_view event, const nlohmann::ordered_json& data) override;
+    void emit(const std::string& sid, std::string_view event, const nlohmann::ordered_json& data) override;
 
 private:
     socketio::SocketioServer& server_;

@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,7 +32,10 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+// Over the bare socket: the Engine.IO heartbeat already watches liveness, and a tcp_stream would
+// run its per-operation deadline bookkeeping on every frame. The WebSocket's own timer still
+// bounds the accept and close handshakes.
+using WsStream = websocket::stream<asio::ip::tcp::socket>;
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr char SID_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 // A WebSocket close handshake or upgrade accept that stalls longer than this is abandoned.
@@ -211,11 +213,15 @@ public:
     void on_packet(const EioView& packet);
     void on_binary(std::string_view bytes);
     void wake() {
-        get_wake_.cancel();
-        ws_wake_.cancel();
+        if (get_held_) {
+            get_wake_.cancel();
+        }
+        pump_ws();
     }
     asio::awaitable<void> wait_for_get();
-    asio::awaitable<void> wait_for_ws();
+    // Starts writing the queue on the WebSocket unless a write is already under way; once the
+    // session is closed and the queue is empty, sends the close frame instead.
+    void pump_ws();
 
     void begin_upgrade(std::shared_ptr<WsStream> probe);
     void on_probe_answered();
@@ -240,9 +246,16 @@ private:
     void schedule_ping();
     void send_ping();
     void tick_noop();
+    void write_next();
+
+    // The WebSocket side's only writer state: one message in flight at a time, each packet its own
+    // message. `ws_batch_` holds what was taken from the queue, written from `ws_batch_pos_` on.
+    bool ws_writing_ = false;
+    bool ws_done_ = false;  // the close frame went out, or a write failed
+    std::vector<std::string> ws_batch_;
+    std::size_t ws_batch_pos_ = 0;
 
     asio::steady_timer get_wake_;  // the held GET sleeps on it; cancel() wakes it
-    asio::steady_timer ws_wake_;   // the WebSocket writer sleeps on it
     asio::steady_timer heartbeat_;
     asio::steady_timer upgrade_timer_;
     asio::steady_timer noop_timer_;
@@ -326,7 +339,6 @@ Session::Session(Engine::Impl& engine, std::string sid, Transport transport)
       sid_(std::move(sid)),
       transport_(transport),
       get_wake_(engine.ex),
-      ws_wake_(engine.ex),
       heartbeat_(engine.ex),
       upgrade_timer_(engine.ex),
       noop_timer_(engine.ex) {}
@@ -351,7 +363,8 @@ void Session::close(std::string_view reason) {
     upgrade_timer_.cancel();
     noop_timer_.cancel();
     if (probe_) {
-        beast::get_lowest_layer(*probe_).close();
+        beast::error_code ignored;
+        probe_->next_layer().close(ignored);
         probe_.reset();
     }
     if (transport_ == Transport::polling) {
@@ -440,9 +453,48 @@ asio::awaitable<void> Session::wait_for_get() {
     co_await get_wake_.async_wait(AS_TUPLE);
 }
 
-asio::awaitable<void> Session::wait_for_ws() {
-    ws_wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await ws_wake_.async_wait(AS_TUPLE);
+void Session::pump_ws() {
+    if (ws_writing_ || ws_done_ || !ws_ || transport_ != Transport::websocket) {
+        return;
+    }
+    if (!queue_.empty()) {
+        ws_writing_ = true;
+        ws_batch_.clear();
+        ws_batch_.swap(queue_);
+        ws_batch_pos_ = 0;
+        write_next();
+        return;
+    }
+    if (closed_) {
+        // No status in the close frame: clients see 1005, as with Node.
+        ws_done_ = true;
+        ws_writing_ = true;
+        ws_->async_close(websocket::close_reason{}, [self = shared_from_this()](const beast::error_code&) {
+            self->ws_writing_ = false;
+        });
+    }
+}
+
+// Writes the batch back to back, one message per packet, then takes whatever was queued meanwhile.
+void Session::write_next() {
+    if (ws_batch_pos_ == ws_batch_.size()) {
+        ws_writing_ = false;
+        pump_ws();
+        return;
+    }
+    const std::string& packet = ws_batch_[ws_batch_pos_];
+    ws_->async_write(asio::buffer(packet), [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+        if (ec) {
+            self->ws_done_ = true;
+            self->ws_writing_ = false;
+            self->ws_batch_.clear();
+            self->close("transport error");
+            self->queue_.clear();
+            return;
+        }
+        ++self->ws_batch_pos_;
+        self->write_next();
+    });
 }
 
 void Session::begin_upgrade(std::shared_ptr<WsStream> probe) {
@@ -484,7 +536,8 @@ void Session::abort_upgrade() {
     upgrade_timer_.cancel();
     noop_timer_.cancel();
     if (probe_) {
-        beast::get_lowest_layer(*probe_).close();
+        beast::error_code ignored;
+        probe_->next_layer().close(ignored);
         probe_.reset();
     }
 }
@@ -497,31 +550,6 @@ void Session::complete_upgrade(std::shared_ptr<WsStream> ws) {
     transport_ = Transport::websocket;
     ws_ = std::move(ws);
     wake();  // a GET still held answers `6` and leaves the queue to the WebSocket
-}
-
-// The only writer of a WebSocket session: drains the queue one message per packet and, once the
-// session is closed and the queue is empty, sends the close frame (no status: clients see 1005).
-asio::awaitable<void> _ws_writer(std::shared_ptr<Session> s, std::shared_ptr<WsStream> ws) {
-    std::vector<std::string> batch;
-    for (;;) {
-        while (s->queue_.empty() && !s->closed_) {
-            co_await s->wait_for_ws();
-        }
-        batch.swap(s->queue_);
-        for (auto& packet : batch) {
-            auto [ec, n] = co_await ws->async_write(asio::buffer(packet), AS_TUPLE);
-            if (ec) {
-                s->close("transport error");
-                s->queue_.clear();
-                co_return;
-            }
-        }
-        batch.clear();
-        if (s->closed_ && s->queue_.empty()) {
-            co_await ws->async_close(websocket::close_reason{}, AS_TUPLE);
-            co_return;
-        }
-    }
 }
 
 // Reads WebSocket messages until the socket ends; runs inside the handler call that took the stream.
@@ -726,12 +754,12 @@ asio::awaitable<http::RawOutcome> Engine::Impl::poll_post(std::shared_ptr<Sessio
 
 asio::awaitable<std::shared_ptr<WsStream>> Engine::Impl::accept_ws(beast::tcp_stream& stream,
                                                                    bhttp::request<bhttp::string_body>& req) {
-    auto ws = std::make_shared<WsStream>(std::move(stream));
-    beast::get_lowest_layer(*ws).expires_never();
+    // The HTTP session keeps its (now empty) tcp_stream until this handler returns.
+    auto ws = std::make_shared<WsStream>(stream.release_socket());
     // Each packet is its own small frame; without this, Nagle holds a reply back for the peer's
     // delayed ACK and a ping/pong round trip costs tens of milliseconds.
     beast::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    ws->next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = WS_HANDSHAKE_TIMEOUT;
     t.idle_timeout = websocket::stream_base::none();  // the Engine.IO heartbeat watches liveness
@@ -757,11 +785,7 @@ asio::awaitable<http::RawOutcome> Engine::Impl::websocket_open(beast::tcp_stream
     s->ws_ = ws;
     s->queue_.push_back(open_packet(s->sid_, Transport::websocket));
     attach_listener(s);
-    asio::co_spawn(ex, _ws_writer(s, ws), [](std::exception_ptr e) {
-        if (e) {
-            log::error("❌ Engine.IO WebSocket writer failed");
-        }
-    });
+    s->pump_ws();
     co_await _ws_reader(s, ws);
     co_return http::RawOutcome::taken;
 }
@@ -812,11 +836,6 @@ asio::awaitable<http::RawOutcome> Engine::Impl::websocket_upgrade(std::shared_pt
         co_return http::RawOutcome::taken;
     }
     s->complete_upgrade(ws);
-    asio::co_spawn(ex, _ws_writer(s, ws), [](std::exception_ptr e) {
-        if (e) {
-            log::error("❌ Engine.IO WebSocket writer failed");
-        }
-    });
     co_await _ws_reader(s, ws);
     co_return http::RawOutcome::taken;
 }

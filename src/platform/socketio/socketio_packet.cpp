@@ -1,6 +1,7 @@
 #include "platform/socketio/socketio_packet.h"
 
 #include <array>
+#include <charconv>
 
 namespace vellorin::socketio {
 namespace {
@@ -64,6 +65,280 @@ bool _valid_payload(SioType type, const std::optional<nlohmann::ordered_json>& d
         return data && data->is_array();
     }
     return false;
+}
+
+// Printable ASCII other than the quote and the backslash is written verbatim by the serializer.
+bool _needs_no_escaping(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+using Json = nlohmann::ordered_json;
+
+// The JSON clients actually send, parsed without nlohmann's lexer: objects, arrays, integers of up
+// to 18 digits, literals, and strings of printable ASCII without escapes. Anything else (escapes,
+// other bytes, fractions, exponents, long numbers, a BOM, nesting past the limit, any error) makes
+// it give up, and nlohmann's parser decides instead; so what this accepts is exactly what that
+// parser accepts, and it builds the same document (duplicate keys keep the first position and the
+// last value; a negative integer is a signed number, any other an unsigned one).
+class _FastJson {
+public:
+    explicit _FastJson(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool parse(Json& out) {
+        if (!value(out, 0)) {
+            return false;
+        }
+        skip_ws();
+        return p_ == end_;
+    }
+
+private:
+    void skip_ws() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
+            ++p_;
+        }
+    }
+
+    bool string(std::string& out) {
+        const char* start = ++p_;  // past the opening quote
+        while (p_ != end_) {
+            auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out.assign(start, p_);
+                ++p_;
+                return true;
+            }
+            if (c < 0x20 || c >= 0x7f || c == '\\') {
+                return false;
+            }
+            ++p_;
+        }
+        return false;
+    }
+
+    bool number(Json& out) {
+        bool negative = *p_ == '-';
+        if (negative) {
+            ++p_;
+        }
+        const char* start = p_;
+        if (p_ == end_ || !_is_digit(*p_)) {
+            return false;
+        }
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ != end_ && _is_digit(*p_)) {
+                ++p_;
+            }
+        }
+        if (p_ - start > 18 || (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || _is_digit(*p_)))) {
+            return false;
+        }
+        std::uint64_t v = 0;
+        for (const char* d = start; d != p_; ++d) {
+            v = v * 10 + static_cast<std::uint64_t>(*d - '0');
+        }
+        if (negative) {
+            out = Json(-static_cast<std::int64_t>(v));
+        } else {
+            out = Json(v);
+        }
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+            return false;
+        }
+        p_ += word.size();
+        return true;
+    }
+
+    bool value(Json& out, std::size_t depth) {
+        skip_ws();
+        if (p_ == end_) {
+            return false;
+        }
+        switch (*p_) {
+        case '{': {
+            if (depth + 1 > SIO_MAX_JSON_DEPTH) {
+                return false;
+            }
+            ++p_;
+            out = Json::object();
+            skip_ws();
+            if (p_ != end_ && *p_ == '}') {
+                ++p_;
+                return true;
+            }
+            for (;;) {
+                skip_ws();
+                std::string key;
+                if (p_ == end_ || *p_ != '"' || !string(key)) {
+                    return false;
+                }
+                skip_ws();
+                if (p_ == end_ || *p_ != ':') {
+                    return false;
+                }
+                ++p_;
+                Json item;
+                if (!value(item, depth + 1)) {
+                    return false;
+                }
+                out[std::move(key)] = std::move(item);
+                skip_ws();
+                if (p_ == end_) {
+                    return false;
+                }
+                if (*p_ == '}') {
+                    ++p_;
+                    return true;
+                }
+                if (*p_ != ',') {
+                    return false;
+                }
+                ++p_;
+            }
+        }
+        case '[': {
+            if (depth + 1 > SIO_MAX_JSON_DEPTH) {
+                return false;
+            }
+            ++p_;
+            out = Json::array();
+            skip_ws();
+            if (p_ != end_ && *p_ == ']') {
+                ++p_;
+                return true;
+            }
+            for (;;) {
+                Json item;
+                if (!value(item, depth + 1)) {
+                    return false;
+                }
+                out.push_back(std::move(item));
+                skip_ws();
+                if (p_ == end_) {
+                    return false;
+                }
+                if (*p_ == ']') {
+                    ++p_;
+                    return true;
+                }
+                if (*p_ != ',') {
+                    return false;
+                }
+                ++p_;
+            }
+        }
+        case '"': {
+            std::string text;
+            if (!string(text)) {
+                return false;
+            }
+            out = Json(std::move(text));
+            return true;
+        }
+        case 't':
+            out = true;
+            return literal("true");
+        case 'f':
+            out = false;
+            return literal("false");
+        case 'n':
+            out = nullptr;
+            return literal("null");
+        default:
+            return number(out);
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+void _dump(std::string& out, const Json& value) {
+    // What dump() does, but straight into `out` instead of through a temporary string.
+    nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                                  Json::error_handler_t::replace);
+    serializer.dump(value, false, false, 0);
+}
+
+template <typename Int>
+void _append_integer(std::string& out, Int v) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, end);
+}
+
+void _append_quoted(std::string& out, const std::string& s) {
+    if (_needs_no_escaping(s)) {
+        out += '"';
+        out += s;
+        out += '"';
+    } else {
+        _dump(out, Json(s));
+    }
+}
+
+// Compact output is the same piece by piece, so the common kinds are written here and the rest
+// (fractions, strings that need escaping or repair, binary) go through the serializer.
+void _append_value(std::string& out, const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null:
+        out += "null";
+        return;
+    case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    case Json::value_t::number_integer:
+        _append_integer(out, value.get<std::int64_t>());
+        return;
+    case Json::value_t::number_unsigned:
+        _append_integer(out, value.get<std::uint64_t>());
+        return;
+    case Json::value_t::string:
+        _append_quoted(out, value.get_ref<const std::string&>());
+        return;
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value.get_ref<const Json::array_t&>()) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            _append_value(out, item);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            _append_quoted(out, key);
+            out += ':';
+            _append_value(out, item);
+        }
+        out += '}';
+        return;
+    }
+    default:
+        _dump(out, value);
+        return;
+    }
 }
 
 void _append_header(std::string& out, SioType type, std::size_t attachments, std::string_view nsp,
@@ -140,12 +415,15 @@ std::optional<SioPacket> decode_sio_packet(std::string_view text) {
     }
     if (i < text.size()) {
         std::string_view json_text = text.substr(i);
-        if (!_depth_within(json_text, SIO_MAX_JSON_DEPTH)) {
-            return std::nullopt;
-        }
-        auto doc = nlohmann::ordered_json::parse(json_text, nullptr, false);
-        if (doc.is_discarded()) {
-            return std::nullopt;
+        Json doc;
+        if (!_FastJson(json_text).parse(doc)) {
+            if (!_depth_within(json_text, SIO_MAX_JSON_DEPTH)) {
+                return std::nullopt;
+            }
+            doc = Json::parse(json_text, nullptr, false);
+            if (doc.is_discarded()) {
+                return std::nullopt;
+            }
         }
         p.data = std::move(doc);
     }
@@ -155,9 +433,7 @@ std::optional<SioPacket> decode_sio_packet(std::string_view text) {
     return p;
 }
 
-void append_json(std::string& out, const nlohmann::ordered_json& value) {
-    out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+void append_json(std::string& out, const nlohmann::ordered_json& value) { _append_value(out, value); }
 
 void append_sio_packet(std::string& out, const SioPacket& packet) {
     _append_header(out, packet.type, packet.attachments, packet.nsp, packet.id);
@@ -170,7 +446,13 @@ void append_sio_event(std::string& out, std::string_view nsp, std::string_view e
                       const nlohmann::ordered_json& arg, std::optional<std::uint64_t> id) {
     _append_header(out, SioType::event, 0, nsp, id);
     out += '[';
-    append_json(out, nlohmann::ordered_json(std::string(event)));
+    if (_needs_no_escaping(event)) {
+        out += '"';
+        out += event;
+        out += '"';
+    } else {
+        _dump(out, Json(std::string(event)));
+    }
     out += ',';
     append_json(out, arg);
     out += ']';

@@ -40,7 +40,11 @@ struct SocketioServer::Impl : std::enable_shared_from_this<SocketioServer::Impl>
     std::shared_ptr<Engine> engine;
     ConnectHandler connect_handler;
     DisconnectHandler disconnect_handler;
-    std::unordered_map<std::string, EventHandler> handlers;
+    struct Handlers {
+        EventHandler async;
+        SyncEventHandler sync;
+    };
+    std::unordered_map<std::string, Handlers> handlers;
     std::unordered_map<std::string, std::shared_ptr<SioClient>> sockets;
 
     std::shared_ptr<SioClient> find(const std::string& sid) const {
@@ -69,6 +73,7 @@ void _check_event_name(std::string_view event) {
 
 std::string _event_packet(std::string_view event, const Json& data, std::optional<std::uint64_t> id = {}) {
     std::string packet;
+    packet.reserve(64);
     packet += '4';
     append_sio_event(packet, DEFAULT_NSP, event, data, id);
     return packet;
@@ -236,7 +241,24 @@ void SioClient::handle_event(SioPacket& packet) {
     }
     data.erase(data.begin());
     auto id = packet.id;
-    asio::co_spawn(server->ex, it->second(sid_, std::move(data)),
+    if (it->second.sync) {
+        // The handler may close this session (dropping the engine's hold on us) or re-register
+        // itself, so both are kept alive for the call.
+        auto self = shared_from_this();
+        auto handler = it->second.sync;
+        Json result;
+        try {
+            result = handler(sid_, std::move(data));
+        } catch (...) {
+            _log_handler_failure("event", std::current_exception());
+            return;
+        }
+        if (id && connected_) {
+            _send_ack_result(*this, *id, std::move(result));
+        }
+        return;
+    }
+    asio::co_spawn(server->ex, it->second.async(sid_, std::move(data)),
                    [weak = weak_from_this(), id](std::exception_ptr e, Json result) {
                        if (e) {
                            _log_handler_failure("event", e);
@@ -340,7 +362,13 @@ void SocketioServer::on_connect(ConnectHandler handler) { impl_->connect_handler
 
 void SocketioServer::on_disconnect(DisconnectHandler handler) { impl_->disconnect_handler = std::move(handler); }
 
-void SocketioServer::on(std::string event, EventHandler handler) { impl_->handlers[std::move(event)] = std::move(handler); }
+void SocketioServer::on(std::string event, EventHandler handler) {
+    impl_->handlers[std::move(event)] = Impl::Handlers{std::move(handler), nullptr};
+}
+
+void SocketioServer::on_sync(std::string event, SyncEventHandler handler) {
+    impl_->handlers[std::move(event)] = Impl::Handlers{nullptr, std::move(handler)};
+}
 
 bool SocketioServer::send(const std::string& sid, std::string_view event, const Json& data) {
     _check_event_name(event);

@@ -36,6 +36,9 @@ public:
     // the result is sent back as the ack's arguments: an array as is, null as [], anything else
     // as a one-element array. An exception is logged and sends no ack.
     using EventHandler = std::function<boost::asio::awaitable<Json>(std::string sid, Json args)>;
+    // The same contract for a handler that never waits: it is called in place when the event
+    // arrives, without a coroutine of its own, and its result is the ack's arguments.
+    using SyncEventHandler = std::function<Json(const std::string& sid, Json args)>;
     // Handlers are kept for the server's lifetime and run on the loop, one coroutine per call;
     // prefer named coroutines taking their data by value over lambda coroutines with captures.
     // They are dropped (not called) when the server is destroyed.
@@ -51,6 +54,8 @@ public:
     void on_connect(ConnectHandler handler);
     void on_disconnect(DisconnectHandler handler);
     void on(std::string event, EventHandler handler);
+    // Replaces any handler of either kind registered for `event`, as `on` does.
+    void on_sync(std::string event, SyncEventHandler handler);
 
     // Queues the event for one socket and returns; a socket that is gone drops it quietly.
     // Throws std::invalid_argument for a name a client reserves for itself ("connect", ...).

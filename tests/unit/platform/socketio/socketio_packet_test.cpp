@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace vellorin::socketio {
 namespace {
 
@@ -106,6 +109,109 @@ TEST(SocketioPacket, EncodesWhatItDecodes) {
     out.clear();
     append_sio_event(out, "/", "e", Json("a\xff"));
     EXPECT_EQ(out, "2[\"e\",\"a\xEF\xBF\xBD\"]");
+}
+
+// The same kinds and values all the way down: `==` alone takes 5 and 5u for equal.
+bool _same(const Json& a, const Json& b) {
+    if (a.type() != b.type() || a != b) {
+        return false;
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!_same(a[i], b[i])) {
+                return false;
+            }
+        }
+    } else if (a.is_object()) {
+        auto ia = a.begin();
+        for (auto ib = b.begin(); ib != b.end(); ++ia, ++ib) {
+            if (ia.key() != ib.key() || !_same(ia.value(), ib.value())) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::size_t _nesting(const Json& v) {
+    std::size_t inner = 0;
+    if (v.is_structured()) {
+        for (const auto& item : v) {
+            inner = std::max(inner, _nesting(item));
+        }
+        return inner + 1;
+    }
+    return 0;
+}
+
+// What the packet decoder must make of `text`: nlohmann's reading, within the nesting limit.
+std::optional<Json> _reference(const std::string& text) {
+    Json doc = Json::parse(text, nullptr, false);
+    if (doc.is_discarded() || _nesting(doc) > SIO_MAX_JSON_DEPTH) {
+        return std::nullopt;
+    }
+    return doc;
+}
+
+// Packet data must come out exactly as nlohmann's parser reads it, for the shapes clients send
+// every second and for everything at the edges of them.
+TEST(SocketioPacket, JsonDataReadsAsTheGeneralParserReadsIt) {
+    const std::string deep64 = std::string(63, '[') + "{}" + std::string(63, ']');
+    const std::string deep65 = "[" + deep64 + "]";
+    const std::string texts[] = {
+        R"({"i":123,"p":"vellorin-bench"})", R"( { "a" : [ 1 , -2 , true , false , null ] } )",
+        R"({"a":1,"b":2,"a":3})",  // a repeated key keeps its place and takes the last value
+        "{}", "[]", "[{}]", "[[],[[]]]", "\t[\r\n1\n]",
+        "0", "-0", "7", "-7", "123456789012345678", "-123456789012345678", "1234567890123456789",
+        "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+        "1.5", "-0.0", "1e3", "1E-2", "01", "-01", "-", "1.", ".5", "+1",
+        R"("plain")", R"("")", R"("a\"b")", R"("\u00e9\ud83d\ude00")", R"("\ud800")", "\"caf\xC3\xA9\"",
+        "\"\x7f\"", "\"\xff\"", "\"a\x01\"", "\"tab\there\"",
+        "true", "false", "null", "tru", "nul", "truex", "[true1]", "[1,]", "[,1]", "{\"a\":}", "{\"a\" 1}",
+        "{\"a\":1,}", "{a:1}", "{\"a\":1", "[1", "\"open", "[1]]", "[1] [2]", "\xEF\xBB\xBF[1]", "[1]\xEF\xBB\xBF",
+        deep64, deep65,
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        // As an event argument, and alone as CONNECT data where a leading digit would read as an id.
+        std::string event_json = "[\"e\"," + text + "]";
+        auto expected = _reference(event_json);
+        auto event = decode_sio_packet("2" + event_json);
+        ASSERT_EQ(event.has_value(), expected.has_value());
+        if (event) {
+            EXPECT_TRUE(_same(*event->data, *expected)) << event->data->dump();
+        }
+        if (text[0] >= '0' && text[0] <= '9') {
+            continue;
+        }
+        expected = _reference(text);
+        auto connect = decode_sio_packet("0" + text);
+        ASSERT_EQ(connect.has_value(), expected.has_value());
+        if (connect) {
+            EXPECT_TRUE(_same(*connect->data, *expected)) << connect->data->dump();
+        }
+    }
+}
+
+TEST(SocketioPacket, JsonTextIsWhatDumpWrites) {
+    const Json values[] = {
+        Json::parse(R"({"i":123,"p":"vellorin-bench","n":[1,-2,true,false,null,{},[]],"o":{"k":{"z":""}}})"),
+        Json(1.5), Json(-0.0), Json(1e300), Json(0.1), Json(std::numeric_limits<double>::quiet_NaN()),
+        Json(std::uint64_t{18446744073709551615u}), Json(std::int64_t{-9223372036854775807 - 1}),
+        Json("line\nbreak"), Json("quote\"back\\slash"), Json("caf\xC3\xA9"), Json("bad\xff utf8"), Json("\x7f"),
+        Json("\x01"), Json::object({{"k\"ey", 1}, {"caf\xC3\xA9", "v"}, {"bad\xfe", nullptr}}),
+        Json::array({Json::array({Json::array()}), Json::object()}), Json(nullptr), Json(true),
+    };
+    for (const auto& v : values) {
+        std::string expected = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+        SCOPED_TRACE(expected);
+        std::string out = "prefix";
+        append_json(out, v);
+        EXPECT_EQ(out, "prefix" + expected);
+    }
+    std::string event;
+    append_sio_event(event, "/", "with \"quotes\"\n", Json(1));
+    EXPECT_EQ(event, "2[\"with \\\"quotes\\\"\\n\",1]");
 }
 
 }  // namespace

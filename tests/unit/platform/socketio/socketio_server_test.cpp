@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <future>
+#include <stdexcept>
 
 namespace vellorin::socketio::testing {
 namespace {
@@ -43,6 +44,14 @@ protected:
             });
             server.sio().on("echo", _echo);
             server.sio().on("silent", _silent);
+            server.sio().on_sync("echo_now", [](const std::string&, Json args) { return args; });
+            server.sio().on_sync("throws", [](const std::string&, Json) -> Json { throw std::runtime_error("x"); });
+            server.sio().on_sync("sid", [](const std::string& sid, Json) { return Json(sid); });
+            // Ends every session from inside the call that is handling this session's event.
+            server.sio().on_sync("hang_up", [this](const std::string&, Json) {
+                server.sio().close_all();
+                return Json("too late");
+            });
         });
     }
 
@@ -102,6 +111,26 @@ TEST_F(SocketioServerTest, ClientEventsGetAcksFromHandlerResults) {
     EXPECT_EQ(next_data(*ws), R"(431["a",{"b":1}])");
     ws->send(R"(427["silent"])");
     EXPECT_EQ(next_data(*ws), "437[]");
+}
+
+TEST_F(SocketioServerTest, SyncHandlersAnswerInPlaceWithTheSameAckRules) {
+    auto ws = open_ws();
+    std::string sid = sio_connect(*ws);
+    ws->send(R"(42["echo_now","no ack wanted"])");
+    ws->send(R"(421["echo_now","a",{"b":1}])");
+    EXPECT_EQ(next_data(*ws), R"(431["a",{"b":1}])");
+    ws->send(R"(422["throws"])");  // logged, no ack, the session goes on
+    ws->send(R"(423["sid"])");
+    EXPECT_EQ(next_data(*ws), "433[\"" + sid + "\"]");
+    // Registering under a name replaces the other kind of handler too.
+    server.on_loop([&] { server.sio().on("echo_now", _silent); });
+    ws->send(R"(424["echo_now","x"])");
+    EXPECT_EQ(next_data(*ws), "434[]");
+    ws->send(R"(425["hang_up"])");
+    EXPECT_TRUE(ends(*ws));
+    server.on_loop([] {});
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_EQ(disconnects[0].second, "server shutting down");
 }
 
 TEST_F(SocketioServerTest, ServerEmitWithAckResolvesOrTimesOut) {

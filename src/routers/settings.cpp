@@ -1,0 +1,200 @@
+#include "routers/settings.h"
+
+#include "platform/http/errors.h"
+#include "platform/http/router.h"
+#include "platform/log/log.h"
+#include "platform/loop/loop.h"
+#include "routers/request_json.h"
+#include "services/assets_paths.h"
+#include "services/knowledge_service.h"
+#include "services/settings_service.h"
+#include "services/text_util.h"
+
+namespace vellorin::routers {
+
+using services::SettingsService;
+using services::list_user_enabled_knowledge;
+using services::get_assets_dir;
+using services::expand_user_path;
+
+namespace {
+
+using http::Request;
+using services::Json;
+using http::Response;
+
+constexpr const char* PROXY_SCHEMES[] = {"http://", "https://", "socks4://", "socks5://"};
+
+bool _has_proxy_scheme(const std::string& value) {
+    for (const char* scheme : PROXY_SCHEMES) {
+        if (value.rfind(scheme, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Ctx {
+    SettingsService& settings;
+    boost::asio::thread_pool& pool;
+};
+
+boost::asio::awaitable<Response> settings_exists(Ctx c, Request& req) {
+    const bool exists = co_await c.settings.exists_settings();
+    co_return Response::json(Json{{"exists", exists}});
+}
+
+boost::asio::awaitable<Response> get_settings(Ctx c, Request& req) { co_return Response::json(co_await c.settings.get_settings()); }
+
+boost::asio::awaitable<Response> update_settings(Ctx c, Request& req) {
+    Json body = parse_request_json(req.body);
+    co_return Response::json(co_await c.settings.update_settings(std::move(body)));
+}
+
+boost::asio::awaitable<Response> get_proxy_status(Ctx c, Request& req) {
+    const Json settings = co_await c.settings.get_settings();
+    const Json proxy = settings.contains("proxy") ? settings["proxy"] : Json("system");
+    const auto answer = [](bool enable, bool configured, const char* message) {
+        return Response::json(Json{{"enable", enable}, {"configured", configured}, {"message", message}});
+    };
+    if (proxy == "no_proxy") {
+        co_return answer(false, true, "Proxy is disabled");
+    }
+    if (proxy == "system") {
+        co_return answer(true, true, "Using system proxy");
+    }
+    if (proxy.is_string() && _has_proxy_scheme(proxy.get<std::string>())) {
+        co_return answer(true, true, "Using custom proxy");
+    }
+    co_return answer(true, false, "Proxy configuration is invalid");
+}
+
+boost::asio::awaitable<Response> get_proxy_settings(Ctx c, Request& req) {
+    const std::string proxy = co_await loop::run_blocking(c.pool, [&] { return c.settings.get_proxy_config_sync(); });
+    co_return Response::json(Json{{"proxy", proxy}});
+}
+
+boost::asio::awaitable<Response> update_proxy_settings(Ctx c, Request& req) {
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("proxy")) {
+        throw http::BadRequest("Invalid proxy configuration. Expected format: {'proxy': 'value'}");
+    }
+    const Json& proxy = body["proxy"];
+    if (!proxy.is_string()) {
+        throw http::BadRequest("Proxy value must be a string");
+    }
+    const std::string value = proxy.get<std::string>();
+    if (value != "no_proxy" && value != "system" && !_has_proxy_scheme(value)) {
+        throw http::BadRequest("Invalid proxy value. Must be 'no_proxy', 'system', or a valid proxy URL");
+    }
+    // Built before the await: GCC 12 rejects a braced JSON temporary inside a co_await operand.
+    Json update{{"proxy", value}};
+    co_return Response::json(co_await c.settings.update_settings(std::move(update)));
+}
+
+boost::asio::awaitable<Response> get_enabled_knowledge(Ctx c, Request& req) {
+    try {
+        const Json data = co_await loop::run_blocking(c.pool, [&] { return list_user_enabled_knowledge(c.settings); });
+        co_return Response::json(Json{{"success", true}, {"data", data}, {"count", data.size()}});
+    } catch (const std::exception& e) {
+        log::error(std::string("Error listing enabled knowledge: ") + e.what());
+        co_return Response::json(Json{{"success", false}, {"error", e.what()}, {"data", Json::array()}});
+    }
+}
+
+bool _configured_path_empty(SettingsService& settings) {
+    const Json s = settings.get_settings_sync();
+    const auto it = s.find("my_assets_dir_path");
+    return it == s.end() || !it->is_string() || services::trim_blanks(it->get_ref<const std::string&>()).empty();
+}
+
+boost::asio::awaitable<Response> get_my_assets_dir_path(Ctx c, Request& req) {
+    const std::string default_path = c.settings.files_dir().string();
+    try {
+        auto [path, is_default] = co_await loop::run_blocking(
+            c.pool, [&] { return std::pair(get_assets_dir(c.settings).string(), _configured_path_empty(c.settings)); });
+        co_return Response::json(Json{{"success", true},
+                                      {"path", path},
+                                      {"is_default", is_default},
+                                      {"default_path", default_path},
+                                      {"message", "My Assets directory path retrieved successfully"}});
+    } catch (const std::exception& e) {
+        co_return Response::json(
+            Json{{"success", false}, {"error", e.what()}, {"path", ""}, {"is_default", true}, {"default_path", default_path}});
+    }
+}
+
+struct AssetsUpdate {
+    bool stored = false;
+    std::string failure;  // update_settings' message when it did not succeed
+    std::string path;
+    bool is_default = true;
+};
+
+boost::asio::awaitable<Response> update_my_assets_dir_path(Ctx c, Request& req) {
+    AssetsUpdate result;
+    try {
+        const Json body = parse_request_json(req.body);
+        if (!body.is_object()) {
+            throw std::runtime_error("request body is not a JSON object");
+        }
+        std::string path;
+        if (const auto it = body.find("path"); it != body.end() && it->is_string()) {
+            path = std::string(services::trim_blanks(it->get_ref<const std::string&>()));
+        } else if (it != body.end() && !it->is_null()) {
+            throw std::runtime_error("path must be a text");
+        }
+        result = co_await loop::run_blocking(c.pool, [&] {
+            AssetsUpdate r;
+            std::string normalised;
+            if (!path.empty()) {
+                const auto dir = expand_user_path(path);
+                std::filesystem::create_directories(dir);
+                normalised = dir.string();
+            }
+            const Json outcome = c.settings.update_settings_sync(Json{{"my_assets_dir_path", normalised}});
+            if (outcome.value("status", "") != "success") {
+                r.failure = outcome.value("message", "");
+                if (r.failure.empty()) {
+                    r.failure = "Failed to update settings";
+                }
+                return r;
+            }
+            r.stored = true;
+            r.path = get_assets_dir(c.settings).string();
+            r.is_default = normalised.empty();
+            return r;
+        });
+    } catch (const std::exception& e) {
+        throw http::BadRequest(std::string("Failed to update My Assets directory: ") + e.what());
+    }
+    if (!result.stored) {
+        throw http::HttpError(500, result.failure);
+    }
+    co_return Response::json(Json{{"success", true},
+                                  {"path", result.path},
+                                  {"is_default", result.is_default},
+                                  {"default_path", c.settings.files_dir().string()},
+                                  {"message", "My Assets directory path updated successfully"}});
+}
+
+}  // namespace
+
+void register_settings_routes(http::Router& router, SettingsService& settings, boost::asio::thread_pool& pool) {
+    const Ctx c{settings, pool};
+    router.get("/api/settings/exists", [c](Request& r) { return settings_exists(c, r); });
+    router.get("/api/settings", [c](Request& r) { return get_settings(c, r); });
+    router.post("/api/settings", [c](Request& r) { return update_settings(c, r); });
+    router.get("/api/settings/proxy/status", [c](Request& r) { return get_proxy_status(c, r); });
+    router.get("/api/settings/proxy", [c](Request& r) { return get_proxy_settings(c, r); });
+    router.post("/api/settings/proxy", [c](Request& r) { return update_proxy_settings(c, r); });
+}
+
+void register_settings_tail_routes(http::Router& router, SettingsService& settings, boost::asio::thread_pool& pool) {
+    const Ctx c{settings, pool};
+    router.get("/api/settings/knowledge/enabled", [c](Request& r) { return get_enabled_knowledge(c, r); });
+    router.get("/api/settings/my_assets_dir_path", [c](Request& r) { return get_my_assets_dir_path(c, r); });
+    router.post("/api/settings/my_assets_dir_path", [c](Request& r) { return update_my_assets_dir_path(c, r); });
+}
+
+}  // namespace vellorin::routers

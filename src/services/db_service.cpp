@@ -1,0 +1,673 @@
+#include "services/db_service.h"
+
+#include "platform/json/json_text.h"
+#include "platform/log/log.h"
+#include "platform/loop/loop.h"
+#include "platform/sqlite/sqlite.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vellorin::services {
+
+namespace {
+
+constexpr std::size_t TITLE_MAX_CHARS = 200;
+constexpr int WORKFLOW_WRITE_ATTEMPTS = 8;
+
+// Decodes one UTF-8 sequence at `i`; malformed bytes count as one character each.
+char32_t _decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+    if (b < 0x80) {
+        len = 1;
+        return b;
+    }
+    if ((b & 0xE0) == 0xC0 && cont(1)) {
+        len = 2;
+        return ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    }
+    if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+        len = 3;
+        return ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    }
+    if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+        len = 4;
+        return ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    }
+    len = 1;
+    return 0xFFFD;
+}
+
+bool _is_line_break(char32_t c) {
+    return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// White space as Unicode counts it, which is what users type around a first line (ideographic
+// spaces included).
+bool _is_space(char32_t c) {
+    return c == ' ' || c == '\t' || _is_line_break(c) || c == 0x1F || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view _trim_unicode(std::string_view s) {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool seen = false;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 1;
+        const char32_t c = _decode_at(s, i, len);
+        if (!_is_space(c)) {
+            if (!seen) {
+                begin = i;
+                seen = true;
+            }
+            end = i + len;
+        }
+        i += len;
+    }
+    return seen ? s.substr(begin, end - begin) : std::string_view{};
+}
+
+std::string _first_chars(std::string_view s, std::size_t max_chars) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < s.size() && n < max_chars; ++n) {
+        std::size_t len = 1;
+        _decode_at(s, i, len);
+        i += len;
+    }
+    return std::string(s.substr(0, i));
+}
+
+std::string _content_text(const Json& message) {
+    if (!message.is_object()) {
+        return {};
+    }
+    const auto it = message.find("content");
+    if (it == message.end()) {
+        return {};
+    }
+    const Json& content = *it;
+    if (content.is_string()) {
+        return content.get<std::string>();
+    }
+    if (content.is_array()) {
+        for (const auto& part : content) {
+            if (part.is_object() && part.value("type", Json()) == "text") {
+                const auto text = part.find("text");
+                if (text != part.end() && text->is_string()) {
+                    return text->get<std::string>();
+                }
+            }
+        }
+        return {};
+    }
+    if (content.is_object()) {
+        const auto text = content.find("text");
+        if (text != content.end() && text->is_string()) {
+            return text->get<std::string>();
+        }
+    }
+    return {};
+}
+
+bool _has_visible_text(const std::optional<std::string>& title) { return title && !_trim_unicode(*title).empty(); }
+
+Json _optional_text(const sqlite::Statement& stmt, int column) {
+    if (stmt.is_null(column)) {
+        return nullptr;
+    }
+    return stmt.column_text(column);
+}
+
+Json _parse_document(std::string_view text) {
+    if (text.empty()) {
+        return Json::object();
+    }
+    return Json::parse(text);
+}
+
+Json _workflow_row(const sqlite::Statement& stmt) {
+    Json row = Json::object();
+    row["id"] = stmt.column_int(0);
+    const char* names[] = {"name", "description", "api_json", "inputs", "outputs", "ui_schema", "list_meta"};
+    for (int i = 0; i < 7; ++i) {
+        row[names[i]] = _optional_text(stmt, i + 1);
+    }
+    return row;
+}
+
+// Parameters 1 to 7 of the workflow insert and update, in column order.
+void _bind_workflow_fields(sqlite::Statement& stmt, const DatabaseService::WorkflowFields& f) {
+    stmt.bind(1, f.name).bind(2, f.api_json).bind(3, f.description).bind(4, f.inputs).bind(5, f.outputs).bind(6, f.ui_schema).bind(7, f.list_meta);
+}
+
+constexpr const char* WORKFLOW_COLUMNS = "id, name, description, api_json, inputs, outputs, ui_schema, list_meta";
+
+}  // namespace
+
+std::string _extract_session_title_from_message(const Json& message) {
+    const std::string text = _content_text(message);
+    const std::string_view trimmed = _trim_unicode(text);
+    if (trimmed.empty()) {
+        return {};
+    }
+    // The trimmed text begins with a visible character, so its first line is not blank.
+    std::size_t i = 0;
+    while (i < trimmed.size()) {
+        std::size_t len = 1;
+        if (_is_line_break(_decode_at(trimmed, i, len))) {
+            break;
+        }
+        i += len;
+    }
+    return _first_chars(_trim_unicode(trimmed.substr(0, i)), TITLE_MAX_CHARS);
+}
+
+DatabaseService::DatabaseService(std::filesystem::path db_path, boost::asio::thread_pool& pool, DatabaseTimings timings)
+    : db_path_(std::move(db_path)), pool_(pool), timings_(std::move(timings)) {
+    if (!timings_.sleep) {
+        timings_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    }
+    try {
+        if (db_path_.has_parent_path()) {
+            std::filesystem::create_directories(db_path_.parent_path());
+        }
+        initialize();
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Failed to open or migrate the database " + db_path_.string() + ": " + e.what());
+    }
+}
+
+void DatabaseService::initialize() {
+    sqlite::Connection conn(db_path_, 10000);
+    // A pragma that fails leaves the later ones out, and the start goes on without them.
+    try {
+        conn.exec("PRAGMA journal_mode=WAL");
+        conn.exec("PRAGMA synchronous=NORMAL");
+        conn.exec("PRAGMA busy_timeout=10000");
+        conn.exec("PRAGMA foreign_keys=ON");
+    } catch (const sqlite::Error& e) {
+        log::error(std::string("Database pragma failed: ") + e.what());
+    }
+    try {
+        conn.exec("CREATE TABLE IF NOT EXISTS db_version (version INTEGER PRIMARY KEY)");
+        std::optional<std::int64_t> stored;
+        {
+            auto stmt = conn.prepare("SELECT version FROM db_version");
+            if (stmt.step()) {
+                stored = stmt.column_int(0);
+            }
+        }
+        log::info("local db version " + (stored ? std::to_string(*stored) : std::string("None")) + " latest version " +
+                  std::to_string(migrations::CURRENT_VERSION));
+        if (!stored) {
+            migrations::begin_data_change(conn);
+            conn.exec("INSERT INTO db_version (version) VALUES (0)");
+            migration_manager_.migrate(conn, 0, migrations::CURRENT_VERSION);
+        } else if (*stored < migrations::CURRENT_VERSION) {
+            log::info("Migrating database from version " + std::to_string(*stored) + " to " + std::to_string(migrations::CURRENT_VERSION));
+            migration_manager_.migrate(conn, static_cast<int>(*stored), migrations::CURRENT_VERSION);
+        }
+        if (conn.in_transaction()) {
+            conn.exec("COMMIT");
+        }
+    } catch (...) {
+        conn.rollback_if_open();
+        throw;
+    }
+}
+
+// Each operation has a fresh connection and so a cold page cache; reading through a memory map
+// spares one system call per page of a multi-MiB canvas document.
+constexpr const char* MMAP_PRAGMA = "PRAGMA mmap_size=268435456";
+
+sqlite::Connection DatabaseService::open_writer() const {
+    sqlite::Connection conn(db_path_, timings_.write_open_timeout_ms);
+    conn.set_busy_timeout(timings_.write_busy_timeout_ms);
+    conn.exec(MMAP_PRAGMA);
+    // WAL with NORMAL: a commit is in the WAL file (the OS page cache) before it returns, so it
+    // survives the process being killed; only an OS crash or power loss can lose the last commits,
+    // and even then the database stays consistent.
+    conn.exec("PRAGMA synchronous=NORMAL");
+    return conn;
+}
+
+sqlite::Connection DatabaseService::open_reader() const {
+    sqlite::Connection conn(db_path_, timings_.read_busy_timeout_ms);
+    conn.exec(MMAP_PRAGMA);
+    return conn;
+}
+
+// ---- canvases ----
+
+void DatabaseService::create_canvas_sync(const std::string& id, const std::string& name) {
+    auto conn = open_writer();
+    conn.prepare("INSERT INTO canvases (id, name, created_at, updated_at) VALUES (?, ?, STRFTIME('%Y-%m-%dT%H:%M:%fZ', 'now'), "
+                 "STRFTIME('%Y-%m-%dT%H:%M:%fZ', 'now'))")
+        .bind(1, id)
+        .bind(2, name)
+        .run();
+}
+
+Json DatabaseService::list_canvases_sync() {
+    auto conn = open_reader();
+    auto stmt = conn.prepare(
+        "SELECT id, name, description, thumbnail, created_at, updated_at FROM canvases ORDER BY updated_at DESC, id DESC");
+    Json out = Json::array();
+    while (stmt.step()) {
+        Json row = Json::object();
+        row["id"] = stmt.column_text(0);
+        row["name"] = _optional_text(stmt, 1);
+        row["description"] = _optional_text(stmt, 2);
+        row["thumbnail"] = _optional_text(stmt, 3);
+        row["created_at"] = _optional_text(stmt, 4);
+        row["updated_at"] = _optional_text(stmt, 5);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+Json DatabaseService::get_canvas_data_sync(const std::string& id) {
+    auto conn = open_reader();
+    Json result = Json::object();
+    {
+        auto stmt = conn.prepare("SELECT data, name FROM canvases WHERE id = ?");
+        stmt.bind(1, id);
+        if (!stmt.step()) {
+            return nullptr;
+        }
+        result["data"] = _parse_document(stmt.column_view(0));
+        result["name"] = _optional_text(stmt, 1);
+    }
+    result["sessions"] = list_sessions_on(conn, id);
+    return result;
+}
+
+std::optional<DatabaseService::CanvasDocumentText> DatabaseService::get_canvas_document_text_sync(const std::string& id) {
+    auto conn = open_reader();
+    CanvasDocumentText result;
+    {
+        auto stmt = conn.prepare("SELECT data, name FROM canvases WHERE id = ?");
+        stmt.bind(1, id);
+        if (!stmt.step()) {
+            return std::nullopt;
+        }
+        result.data = stmt.column_text(0);
+        result.name = _optional_text(stmt, 1);
+    }
+    result.sessions = list_sessions_on(conn, id);
+    return result;
+}
+
+void DatabaseService::save_canvas_data_sync(const std::string& id, const std::string& data, const std::optional<std::string>& thumbnail) {
+    auto conn = open_writer();
+    // The document can be several MiB; SQLite reads it in place instead of copying it.
+    conn.prepare("UPDATE canvases SET data = ?, thumbnail = ?, updated_at = STRFTIME('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?")
+        .bind_static(1, data)
+        .bind(2, thumbnail)
+        .bind(3, id)
+        .run();
+}
+
+void DatabaseService::rename_canvas_sync(const std::string& id, const std::string& name) {
+    auto conn = open_writer();
+    conn.prepare("UPDATE canvases SET name = ? WHERE id = ?").bind(1, name).bind(2, id).run();
+}
+
+void DatabaseService::delete_canvas_sync(const std::string& id) {
+    auto conn = open_writer();
+    conn.prepare("DELETE FROM canvases WHERE id = ?").bind(1, id).run();
+}
+
+// ---- sessions and messages ----
+
+void DatabaseService::create_chat_session_sync(const std::string& id, const std::optional<std::string>& model,
+                                               const std::optional<std::string>& provider, const std::optional<std::string>& canvas_id,
+                                               const std::optional<std::string>& title) {
+    auto conn = open_writer();
+    conn.prepare("INSERT OR IGNORE INTO chat_sessions (id, model, provider, canvas_id, title) VALUES (?, ?, ?, ?, ?)")
+        .bind(1, id)
+        .bind(2, model)
+        .bind(3, provider)
+        .bind(4, canvas_id)
+        .bind(5, title)
+        .run();
+}
+
+void DatabaseService::create_message_sync(const std::string& session_id, const std::string& role, const std::string& message) {
+    auto conn = open_writer();
+    conn.prepare("INSERT INTO chat_messages (session_id, role, message) VALUES (?, ?, ?)")
+        .bind(1, session_id)
+        .bind(2, role)
+        .bind(3, message)
+        .run();
+}
+
+Json DatabaseService::get_chat_history_sync(const std::string& session_id) {
+    auto conn = open_reader();
+    auto stmt = conn.prepare("SELECT role, message, id FROM chat_messages WHERE session_id = ? ORDER BY id ASC");
+    stmt.bind(1, session_id);
+    Json out = Json::array();
+    while (stmt.step()) {
+        const auto text = stmt.column_view(1);
+        if (text.empty()) {
+            continue;
+        }
+        Json parsed = Json::parse(text, nullptr, false);
+        if (parsed.is_discarded()) {
+            continue;
+        }
+        out.push_back(std::move(parsed));
+    }
+    return out;
+}
+
+Json DatabaseService::list_sessions_sync(const std::string& canvas_id) {
+    auto conn = open_reader();
+    return list_sessions_on(conn, canvas_id);
+}
+
+std::vector<DatabaseService::SessionRow> DatabaseService::read_sessions(sqlite::Connection& conn, const std::string& canvas_id) {
+    std::vector<SessionRow> rows;
+    {
+        constexpr const char* COLUMNS = "SELECT id, title, model, provider, created_at, updated_at FROM chat_sessions";
+        auto stmt = canvas_id.empty()
+                        ? conn.prepare(std::string(COLUMNS) + " ORDER BY updated_at DESC, id DESC")
+                        : conn.prepare(std::string(COLUMNS) + " WHERE canvas_id = ? ORDER BY updated_at DESC, id DESC");
+        if (!canvas_id.empty()) {
+            stmt.bind(1, canvas_id);
+        }
+        while (stmt.step()) {
+            rows.push_back(SessionRow{stmt.column_text(0), stmt.column_optional_text(1), stmt.column_optional_text(2),
+                                      stmt.column_optional_text(3), stmt.column_optional_text(4), stmt.column_optional_text(5)});
+        }
+    }
+
+    bool updated = false;
+    try {
+        std::optional<sqlite::Statement> first_message;
+        std::optional<sqlite::Statement> set_title;
+        for (auto& row : rows) {
+            if (_has_visible_text(row.title)) {
+                continue;
+            }
+            if (!first_message) {
+                first_message.emplace(conn.prepare("SELECT message FROM chat_messages WHERE session_id = ? ORDER BY id ASC LIMIT 1"));
+            }
+            first_message->reset();
+            first_message->bind(1, row.id);
+            if (!first_message->step()) {
+                continue;
+            }
+            const auto text = first_message->column_view(0);
+            if (text.empty()) {
+                continue;
+            }
+            const Json parsed = Json::parse(text, nullptr, false);
+            if (parsed.is_discarded()) {
+                continue;
+            }
+            std::string title = _extract_session_title_from_message(parsed);
+            if (title.empty()) {
+                continue;
+            }
+            if (!updated) {
+                conn.exec("BEGIN");
+                updated = true;
+                set_title.emplace(conn.prepare("UPDATE chat_sessions SET title = ?, updated_at = STRFTIME('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?"));
+            }
+            set_title->reset();
+            set_title->bind(1, title).bind(2, row.id).run();
+            row.title = std::move(title);
+        }
+        if (updated) {
+            set_title.reset();
+            first_message.reset();
+            conn.exec("COMMIT");
+        }
+    } catch (...) {
+        conn.rollback_if_open();
+        throw;
+    }
+    return rows;
+}
+
+Json DatabaseService::list_sessions_on(sqlite::Connection& conn, const std::string& canvas_id) {
+    auto optional_json = [](std::optional<std::string>& v) { return v ? Json(std::move(*v)) : Json(nullptr); };
+    Json out = Json::array();
+    for (auto& row : read_sessions(conn, canvas_id)) {
+        Json item = Json::object();
+        item["id"] = std::move(row.id);
+        item["title"] = optional_json(row.title);
+        item["model"] = optional_json(row.model);
+        item["provider"] = optional_json(row.provider);
+        item["created_at"] = optional_json(row.created_at);
+        item["updated_at"] = optional_json(row.updated_at);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::string DatabaseService::list_sessions_text_sync(const std::string& canvas_id) {
+    auto conn = open_reader();
+    const auto rows = read_sessions(conn, canvas_id);
+    std::string out;
+    out.reserve(rows.size() * 200 + 2);
+    out += '[';
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        out += i ? ",{\"id\":" : "{\"id\":";
+        json_text::append_string(out, row.id);
+        out += ",\"title\":";
+        json_text::append_optional_string(out, row.title);
+        out += ",\"model\":";
+        json_text::append_optional_string(out, row.model);
+        out += ",\"provider\":";
+        json_text::append_optional_string(out, row.provider);
+        out += ",\"created_at\":";
+        json_text::append_optional_string(out, row.created_at);
+        out += ",\"updated_at\":";
+        json_text::append_optional_string(out, row.updated_at);
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
+// ---- image summaries ----
+
+void DatabaseService::upsert_image_context_cache_sync(const std::string& file_id, const std::optional<std::string>& summary_text,
+                                                      const std::string& summary_status, const std::optional<std::string>& provider) {
+    auto conn = open_writer();
+    conn.prepare(
+            "INSERT INTO image_context_cache (file_id, summary_text, summary_status, provider, updated_at) "
+            "VALUES (?, ?, ?, ?, STRFTIME('%Y-%m-%dT%H:%M:%fZ', 'now')) "
+            "ON CONFLICT(file_id) DO UPDATE SET summary_text = excluded.summary_text, summary_status = excluded.summary_status, "
+            "provider = excluded.provider, updated_at = excluded.updated_at")
+        .bind(1, file_id)
+        .bind(2, summary_text)
+        .bind(3, summary_status)
+        .bind(4, provider)
+        .run();
+}
+
+Json DatabaseService::get_image_context_cache_sync(const std::string& file_id) {
+    auto conn = open_reader();
+    auto stmt = conn.prepare("SELECT file_id, summary_text, summary_status, provider, updated_at FROM image_context_cache WHERE file_id = ?");
+    stmt.bind(1, file_id);
+    if (!stmt.step()) {
+        return nullptr;
+    }
+    Json row = Json::object();
+    row["file_id"] = stmt.column_text(0);
+    row["summary_text"] = _optional_text(stmt, 1);
+    row["summary_status"] = _optional_text(stmt, 2);
+    row["provider"] = _optional_text(stmt, 3);
+    row["updated_at"] = _optional_text(stmt, 4);
+    return row;
+}
+
+// ---- workflows ----
+
+template <class Fn>
+void DatabaseService::with_lock_retry(Fn&& fn) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            auto conn = open_writer();
+            fn(conn);
+            return;
+        } catch (const sqlite::Error& e) {
+            if (!sqlite::is_locked_error(e) || attempt >= WORKFLOW_WRITE_ATTEMPTS - 1) {
+                throw;
+            }
+            timings_.sleep(timings_.retry_step * (attempt + 1));
+        }
+    }
+}
+
+void DatabaseService::create_comfy_workflow_sync(const WorkflowFields& f) {
+    with_lock_retry([&](sqlite::Connection& conn) {
+        auto stmt = conn.prepare(
+            "INSERT INTO comfy_workflows (name, api_json, description, inputs, outputs, ui_schema, list_meta) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        _bind_workflow_fields(stmt, f);
+        stmt.run();
+    });
+}
+
+void DatabaseService::update_comfy_workflow_sync(std::int64_t id, const WorkflowFields& f) {
+    with_lock_retry([&](sqlite::Connection& conn) {
+        auto stmt = conn.prepare(
+            "UPDATE comfy_workflows SET name = ?, api_json = ?, description = ?, inputs = ?, outputs = ?, ui_schema = ?, list_meta = ? "
+            "WHERE id = ?");
+        _bind_workflow_fields(stmt, f);
+        stmt.bind(8, id).run();
+    });
+}
+
+void DatabaseService::delete_comfy_workflow_sync(std::int64_t id) {
+    with_lock_retry([&](sqlite::Connection& conn) { conn.prepare("DELETE FROM comfy_workflows WHERE id = ?").bind(1, id).run(); });
+}
+
+Json DatabaseService::list_comfy_workflows_sync() {
+    auto conn = open_writer();
+    auto stmt = conn.prepare(std::string("SELECT ") + WORKFLOW_COLUMNS + " FROM comfy_workflows ORDER BY id DESC");
+    Json out = Json::array();
+    while (stmt.step()) {
+        out.push_back(_workflow_row(stmt));
+    }
+    return out;
+}
+
+Json DatabaseService::get_comfy_workflow_record_sync(std::int64_t id) {
+    auto conn = open_reader();
+    auto stmt = conn.prepare(std::string("SELECT ") + WORKFLOW_COLUMNS + " FROM comfy_workflows WHERE id = ?");
+    stmt.bind(1, id);
+    if (!stmt.step()) {
+        return nullptr;
+    }
+    return _workflow_row(stmt);
+}
+
+std::optional<std::int64_t> DatabaseService::get_comfy_workflow_id_by_name_sync(const std::string& name) {
+    auto conn = open_reader();
+    auto stmt = conn.prepare("SELECT id FROM comfy_workflows WHERE name = ? LIMIT 1");
+    stmt.bind(1, name);
+    if (!stmt.step()) {
+        return std::nullopt;
+    }
+    return stmt.column_int(0);
+}
+
+Json DatabaseService::get_comfy_workflow_sync(std::int64_t id) {
+    auto conn = open_reader();
+    auto stmt = conn.prepare("SELECT api_json FROM comfy_workflows WHERE id = ?");
+    stmt.bind(1, id);
+    if (!stmt.step()) {
+        throw std::runtime_error("Workflow not found: " + std::to_string(id));
+    }
+    try {
+        return Json::parse(stmt.column_view(0));
+    } catch (const Json::parse_error& e) {
+        throw std::runtime_error(std::string("Stored workflow api_json is not valid JSON: ") + e.what());
+    }
+}
+
+// ---- asynchronous operations: each one is its blocking core on the pool ----
+// The cores capture this frame's parameters by reference: the frame stays suspended, and so alive,
+// until the pool has finished. Closures that own strings also trip a GCC 12 fault when they are
+// carried into the pool's coroutine (a bitwise copy of a small string), so they own nothing.
+
+boost::asio::awaitable<void> DatabaseService::create_canvas(std::string id, std::string name) {
+    co_await loop::run_blocking(pool_, [&] { create_canvas_sync(id, name); });
+}
+boost::asio::awaitable<Json> DatabaseService::list_canvases() {
+    co_return co_await loop::run_blocking(pool_, [&] { return list_canvases_sync(); });
+}
+boost::asio::awaitable<Json> DatabaseService::get_canvas_data(std::string id) {
+    co_return co_await loop::run_blocking(pool_, [&] { return get_canvas_data_sync(id); });
+}
+boost::asio::awaitable<void> DatabaseService::save_canvas_data(std::string id, std::string data, std::optional<std::string> thumbnail) {
+    co_await loop::run_blocking(pool_, [&] {
+        save_canvas_data_sync(id, data, thumbnail);
+    });
+}
+boost::asio::awaitable<void> DatabaseService::rename_canvas(std::string id, std::string name) {
+    co_await loop::run_blocking(pool_, [&] { rename_canvas_sync(id, name); });
+}
+boost::asio::awaitable<void> DatabaseService::delete_canvas(std::string id) {
+    co_await loop::run_blocking(pool_, [&] { delete_canvas_sync(id); });
+}
+boost::asio::awaitable<void> DatabaseService::create_chat_session(std::string id, std::optional<std::string> model,
+                                                                  std::optional<std::string> provider, std::optional<std::string> canvas_id,
+                                                                  std::optional<std::string> title) {
+    co_await loop::run_blocking(pool_, [&] {
+        create_chat_session_sync(id, model, provider, canvas_id, title);
+    });
+}
+boost::asio::awaitable<void> DatabaseService::create_message(std::string session_id, std::string role, std::string message) {
+    co_await loop::run_blocking(pool_, [&] {
+        create_message_sync(session_id, role, message);
+    });
+}
+boost::asio::awaitable<Json> DatabaseService::get_chat_history(std::string session_id) {
+    co_return co_await loop::run_blocking(pool_, [&] { return get_chat_history_sync(session_id); });
+}
+boost::asio::awaitable<Json> DatabaseService::list_sessions(std::string canvas_id) {
+    co_return co_await loop::run_blocking(pool_, [&] { return list_sessions_sync(canvas_id); });
+}
+boost::asio::awaitable<void> DatabaseService::upsert_image_context_cache(std::string file_id, std::optional<std::string> summary_text,
+                                                                         std::string summary_status, std::optional<std::string> provider) {
+    co_await loop::run_blocking(pool_, [&] {
+        upsert_image_context_cache_sync(file_id, summary_text, summary_status, provider);
+    });
+}
+boost::asio::awaitable<Json> DatabaseService::get_image_context_cache(std::string file_id) {
+    co_return co_await loop::run_blocking(pool_, [&] { return get_image_context_cache_sync(file_id); });
+}
+boost::asio::awaitable<void> DatabaseService::create_comfy_workflow(WorkflowFields fields) {
+    co_await loop::run_blocking(pool_, [&] { create_comfy_workflow_sync(fields); });
+}
+boost::asio::awaitable<void> DatabaseService::update_comfy_workflow(std::int64_t id, WorkflowFields fields) {
+    co_await loop::run_blocking(pool_, [&] { update_comfy_workflow_sync(id, fields); });
+}
+boost::asio::awaitable<void> DatabaseService::delete_comfy_workflow(std::int64_t id) {
+    co_await loop::run_blocking(pool_, [&] { delete_comfy_workflow_sync(id); });
+}
+boost::asio::awaitable<Json> DatabaseService::list_comfy_workflows() {
+    co_return co_await loop::run_blocking(pool_, [&] { return list_comfy_workflows_sync(); });
+}
+boost::asio::awaitable<Json> DatabaseService::get_comfy_workflow_record(std::int64_t id) {
+    co_return co_await loop::run_blocking(pool_, [&] { return get_comfy_workflow_record_sync(id); });
+}
+boost::asio::awaitable<std::optional<std::int64_t>> DatabaseService::get_comfy_workflow_id_by_name(std::string name) {
+    co_return co_await loop::run_blocking(pool_, [&] { return get_comfy_workflow_id_by_name_sync(name); });
+}
+boost::asio::awaitable<Json> DatabaseService::get_comfy_workflow(std::int64_t id) {
+    co_return co_await loop::run_blocking(pool_, [&] { return get_comfy_workflow_sync(id); });
+}
+
+}  // namespace vellorin::services

@@ -1,0 +1,102 @@
+#include "services/file_io.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace vellorin::services::file_io {
+
+namespace {
+
+[[noreturn]] void _throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void _write_all(int fd, std::string_view content, const std::string& name) {
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            _throw_errno("write " + name);
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::filesystem::create_directories(dir);
+    std::random_device rd;
+    const auto tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        _throw_errno("create " + tmp.string());
+    }
+    try {
+        // The mode of open() is masked by the umask; owner-only must hold whatever it is.
+        if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+            _throw_errno("chmod " + tmp.string());
+        }
+        _write_all(fd, content, tmp.string());
+        if (::fsync(fd) != 0) {
+            _throw_errno("fsync " + tmp.string());
+        }
+        if (::close(fd) != 0) {
+            ::unlink(tmp.c_str());
+            _throw_errno("close " + tmp.string());
+        }
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+        _throw_errno("rename to " + path.string());
+    }
+    // Make the rename itself durable.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        _throw_errno("open " + path.string());
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            _throw_errno("read " + path.string());
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace vellorin::services::file_io

@@ -1,0 +1,62 @@
+#pragma once
+// The application settings in `settings.json`: read (and created with defaults when missing) at
+// construction, then read from the file on every call; updates merge one level deep and replace
+// the file atomically, owner-only. Every call has a blocking core (`*_sync`) and, where callers
+// sit on the loop, an asynchronous form that runs the core on the pool.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace vellorin::services {
+
+using Json = nlohmann::ordered_json;
+
+// A fresh copy of the defaults, in their fixed key order.
+Json default_settings();
+
+// The text written to settings.json: two-space indentation, every non-ASCII character escaped.
+std::string format_settings_file(const Json& settings);
+
+// Merges `overlay` into `base`: a member that is an object on both sides takes the overlay's
+// members one level deep; anything else is replaced.
+void merge_settings_one_level(Json& base, const Json& overlay);
+
+class SettingsService {
+public:
+    SettingsService(std::filesystem::path settings_path, std::filesystem::path files_dir, boost::asio::thread_pool& pool);
+
+    const std::filesystem::path& settings_path() const { return settings_path_; }
+    const std::filesystem::path& files_dir() const { return files_dir_; }  // FILES_DIR
+
+    boost::asio::awaitable<bool> exists_settings();
+    boost::asio::awaitable<Json> get_settings();
+    boost::asio::awaitable<Json> update_settings(Json data);  // {"status", "message"}
+
+    bool exists_settings_sync() const;
+    // Merged with the defaults; the defaults when the file cannot be read (logged).
+    Json get_settings_sync();
+    Json get_raw_settings_sync();
+    std::string get_proxy_config_sync();
+    Json get_enabled_knowledge_ids_sync();
+    Json get_enabled_knowledge_data_sync();
+    Json update_settings_sync(const Json& data);
+    Json update_enabled_knowledge_sync(const Json& ids);
+    Json update_enabled_knowledge_data_sync(const Json& entries);
+    void create_default_settings_sync();
+
+private:
+    Json read_merged(const char* failure_prefix);
+
+    std::filesystem::path settings_path_;
+    std::filesystem::path files_dir_;
+    boost::asio::thread_pool& pool_;
+    // Updates run on pool threads; read-merge-write must not interleave or one update is lost.
+    std::mutex update_mutex_;
+};
+
+}  // namespace vellorin::services

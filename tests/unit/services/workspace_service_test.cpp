@@ -1,0 +1,271 @@
+#include "services/workspace_service.h"
+
+#include "unit/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <functional>
+#include <thread>
+
+namespace vellorin::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Workspace : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    fs::path root = dir / "workspace";
+    fs::path outside = dir / "outside";
+    WorkspaceService ws{root};
+    Workspace() {
+        fs::create_directories(root / "docs");
+        fs::create_directories(outside);
+        std::ofstream(outside / "secret.txt") << "secret";
+        std::ofstream(root / "docs" / "a.md") << "hello";
+        fs::create_symlink(outside, root / "link_out");
+        fs::create_symlink(outside / "secret.txt", root / "secret_link.md");
+    }
+};
+
+TEST_F(Workspace, PathsOutsideTheRootAreRefusedEverywhere) {
+    const std::string escapes[] = {"../outside/secret.txt", "docs/../../outside/secret.txt", (outside / "secret.txt").string(),
+                                   "link_out/secret.txt", "secret_link.md", "/etc/passwd"};
+    for (const auto& p : escapes) {
+        SCOPED_TRACE(p);
+        EXPECT_THROW(ws.resolve(p), WorkspacePathError);
+        const Json read = ws.read_file(Json{{"path", p}});
+        EXPECT_TRUE(read.contains("error"));
+        EXPECT_FALSE(read.contains("content"));
+        EXPECT_EQ(read["path"], p);
+        EXPECT_TRUE(ws.update_file(Json{{"path", p}, {"content", "pwned"}}).contains("error"));
+        EXPECT_THROW(ws.delete_file(Json{{"path", p}}), std::exception);
+        EXPECT_TRUE(ws.rename_file(Json{{"old_path", p}, {"new_title", "x.md"}}).contains("error"));
+        EXPECT_EQ(ws.list_files_in_dir(p), Json::array());
+    }
+    EXPECT_THROW(ws.create_file(Json{{"rel_dir", "../outside"}}), WorkspacePathError);
+    // Renaming into the outside through the new title is refused too.
+    EXPECT_TRUE(ws.rename_file(Json{{"old_path", "docs/a.md"}, {"new_title", "../../outside/moved.md"}}).contains("error"));
+    EXPECT_EQ(testing::read_text_file(outside / "secret.txt"), "secret");
+    EXPECT_FALSE(fs::exists(outside / "moved.md"));
+    EXPECT_TRUE(fs::exists(root / "docs" / "a.md"));
+    // Inside the root, absolute and relative forms both work.
+    EXPECT_EQ(ws.read_file(Json{{"path", (root / "docs" / "a.md").string()}})["content"], "hello");
+    EXPECT_EQ(ws.read_file(Json{{"path", "docs/./../docs/a.md"}})["content"], "hello");
+}
+
+TEST_F(Workspace, DocumentLifecycle) {
+    EXPECT_EQ(ws.create_file(Json{{"rel_dir", "new/sub"}})["path"], "new/sub/Untitled.md");
+    EXPECT_EQ(ws.create_file(Json{{"rel_dir", "new/sub"}})["path"], "new/sub/Untitled 1.md");
+    EXPECT_EQ(ws.create_file(Json{{"rel_dir", "new/sub"}})["path"], "new/sub/Untitled 2.md");
+    EXPECT_EQ(ws.update_file(Json{{"path", "new/sub/Untitled.md"}, {"content", "# 标题"}}), (Json{{"success", true}}));
+    EXPECT_EQ(ws.read_file(Json{{"path", "new/sub/Untitled.md"}}), (Json{{"content", "# 标题"}}));
+    EXPECT_EQ(ws.read_file(Json{{"path", "nope.md"}}), (Json{{"error", "File nope.md does not exist"}, {"path", "nope.md"}}));
+    EXPECT_TRUE(ws.update_file(Json{{"path", "no/such/dir/x.md"}, {"content", ""}}).contains("error"));
+
+    const Json renamed = ws.rename_file(Json{{"old_path", "new/sub/Untitled.md"}, {"new_title", "Notes.md"}});
+    EXPECT_EQ(renamed["success"], true);
+    EXPECT_EQ(renamed["path"], (fs::canonical(root) / "new/sub/Notes.md").string());
+    const Json missing = ws.rename_file(Json{{"old_path", "new/sub/gone.md"}, {"new_title", "x.md"}});
+    EXPECT_EQ(missing["error"], "File " + (fs::canonical(root) / "new/sub/gone.md").string() + " does not exist");
+
+    EXPECT_EQ(ws.delete_file(Json{{"path", "new/sub/Notes.md"}}), (Json{{"success", true}}));
+    EXPECT_THROW(ws.delete_file(Json{{"path", "new/sub/Notes.md"}}), std::exception);
+    EXPECT_THROW(ws.delete_file(Json{{"path", "new"}}), std::exception);  // a folder
+    EXPECT_THROW(ws.read_file(Json::object()), std::exception);           // missing key: HTTP 500
+    EXPECT_THROW(ws.update_file(Json{{"content", "x"}}), std::exception);
+}
+
+TEST_F(Workspace, ListingIsNewestFirstAndEmptyOnFailure) {
+    fs::create_directories(root / "l");
+    std::ofstream(root / "l" / "old.md") << "1";
+    std::ofstream(root / "l" / "new.md") << "2";
+    fs::create_directories(root / "l" / "mid");
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(root / "l" / "old.md", now - std::chrono::hours(2));
+    fs::last_write_time(root / "l" / "mid", now - std::chrono::hours(1));
+    fs::last_write_time(root / "l" / "new.md", now);
+    const Json list = ws.list_files_in_dir("l");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], (Json{{"name", "new.md"}, {"is_dir", false}, {"rel_path", "l/new.md"}}));
+    EXPECT_EQ(list[1]["name"], "mid");
+    EXPECT_EQ(list[1]["is_dir"], true);
+    EXPECT_EQ(list[2]["name"], "old.md");
+    EXPECT_EQ(ws.list_files_in_dir("does-not-exist"), Json::array());
+}
+
+TEST(FileKinds, ByExtensionCaseInsensitively) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "folder.png");
+    struct Case {
+        fs::path path;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"b.PNG", "image"},       {"photo.tif", "file"},     {"photo.tiff", "image"}, {"movie.tar.gz", "archive"},
+        {"clip.webm", "video"},   {"song.flac", "audio"},    {"doc.pages", "document"}, {"main.cpp", "code"},
+        {"Makefile", "file"},     {".hidden", "file"},       {dir / "folder.png", "folder"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(get_file_type(c.path), c.kind) << c.path;
+    }
+}
+
+TEST(Browsing, SortOrderHiddenFilesKindsAndParents) {
+    testing::TempDir dir;
+    const fs::path d = dir / "b";
+    fs::create_directories(d / "z");
+    std::ofstream(d / "b.PNG") << "png";
+    std::ofstream(d / "A.txt") << "txt";
+    std::ofstream(d / ".hidden") << "h";
+    WorkspaceService ws(dir / "ws");
+    const Json listing = ws.browse_filesystem(d.string() + "/");
+    EXPECT_EQ(listing["current_path"], d.string());
+    EXPECT_EQ(listing["parent_path"], dir.path().string());
+    std::vector<std::string> names;
+    for (const auto& i : listing["items"]) names.push_back(i["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"z", "A.txt", "b.PNG"}));
+    const Json& folder = listing["items"][0];
+    EXPECT_EQ(folder["type"], "folder");
+    EXPECT_TRUE(folder["size"].is_null());
+    EXPECT_EQ(folder["is_directory"], true);
+    const Json& png = listing["items"][2];
+    EXPECT_EQ(png["type"], "image");
+    EXPECT_EQ(png["size"], 3);
+    EXPECT_EQ(png["is_media"], true);
+    EXPECT_EQ(png["has_thumbnail"], true);
+    EXPECT_EQ(png["path"], (d / "b.PNG").string());
+    EXPECT_TRUE(png["mtime"].is_number_float());
+    EXPECT_TRUE(ws.browse_filesystem("/")["parent_path"].is_null());
+
+    struct ErrorCase {
+        std::string path;
+        int status;
+        const char* detail;
+    };
+    const ErrorCase errors[] = {{(d / "missing").string(), 404, "Path not found"}, {(d / "A.txt").string(), 400, "Path is not a directory"}};
+    for (const auto& e : errors) {
+        try {
+            ws.browse_filesystem(e.path);
+            ADD_FAILURE() << e.path;
+        } catch (const http::HttpError& err) {
+            EXPECT_EQ(err.status, e.status);
+            EXPECT_EQ(err.detail, e.detail);
+        }
+    }
+}
+
+TEST(Browsing, MediaFilesIncludeHiddenOnesNewestFirst) {
+    testing::TempDir dir;
+    std::ofstream(dir / "old.jpg") << "1";
+    std::ofstream(dir / ".new.mp4") << "22";
+    std::ofstream(dir / "notes.txt") << "x";
+    fs::create_directories(dir / "album.png");
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(dir / "old.jpg", now - std::chrono::hours(1));
+    fs::last_write_time(dir / ".new.mp4", now);
+    WorkspaceService ws(dir / "ws");
+    const Json media = ws.get_media_files(dir.path().string());
+    ASSERT_EQ(media.size(), 2u);
+    EXPECT_EQ(media[0]["name"], ".new.mp4");
+    EXPECT_EQ(media[0]["type"], "video");
+    EXPECT_EQ(media[0]["size"], 2);
+    EXPECT_EQ(media[1]["name"], "old.jpg");
+    try {
+        ws.get_media_files((dir / "old.jpg").string());
+        ADD_FAILURE();
+    } catch (const http::HttpError& e) {
+        EXPECT_EQ(e.status, 400);
+        EXPECT_EQ(e.detail, "Invalid directory path");
+    }
+}
+
+TEST(Browsing, FileDescriptionsAndPreviewChecks) {
+    testing::TempDir dir;
+    std::ofstream(dir / "pic.png") << "png";
+    std::ofstream(dir / "a.txt") << "t";
+    WorkspaceService ws(dir / "ws");
+    const Json info = ws.get_file_info((dir / "pic.png").string());
+    EXPECT_EQ(info["name"], "pic.png");
+    EXPECT_EQ(info["type"], "image");
+    EXPECT_EQ(info["size"], 3);
+    EXPECT_EQ(info["mime_type"], "image/png");
+    EXPECT_EQ(info["is_media"], true);
+    EXPECT_EQ(ws.get_file_info((dir / "a.txt").string())["is_media"], false);
+    EXPECT_EQ(ws.get_file_thumbnail((dir / "pic.png").string()),
+              (Json{{"path", (dir / "pic.png").string()}, {"type", "image"}, {"exists", true}, {"can_preview", true}}));
+    const auto served = ws.serve_file((dir / "pic.png").string());
+    EXPECT_EQ(served.second, "image/png");
+
+    struct Case {
+        std::function<void()> call;
+        int status;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {[&] { ws.get_file_thumbnail((dir / "missing").string()); }, 404, "File not found"},
+        {[&] { ws.get_file_info((dir / "missing").string()); }, 404, "File not found"},
+        {[&] { ws.serve_file((dir / "missing.png").string()); }, 404, "File not found"},
+        {[&] { ws.serve_file(dir.path().string()); }, 400, "Path is not a file"},
+        {[&] { ws.serve_file((dir / "a.txt").string()); }, 400, "File type not supported for preview"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.detail;
+        } catch (const http::HttpError& e) {
+            EXPECT_EQ(e.status, c.status);
+            EXPECT_EQ(e.detail, c.detail);
+        }
+    }
+}
+
+TEST(Browsing, OpenFolderRunsTheFileManagerWithoutAShell) {
+    testing::TempDir dir;
+    // A fake file manager that records its arguments; a shell would have expanded the `$(...)`.
+    const fs::path record = dir / "args.txt";
+    const fs::path fake = dir / "fake-open";
+    std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    const fs::path odd = dir / "a $(touch pwned) b";
+    fs::create_directories(odd);
+    fs::create_directories(dir / "plain");
+    std::ofstream(dir / "file.txt") << "x";
+
+    WorkspaceService ok(dir / "ws", {fake.string()});
+    EXPECT_EQ(ok.open_folder_in_explorer(Json{{"path", odd.string()}}.dump()),
+              (Json{{"success", true}, {"message", "Folder opened in system explorer"}}));
+    EXPECT_EQ(testing::read_text_file(record), odd.string() + "\n");
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+
+    WorkspaceService failing(dir / "ws", {"false"});
+    struct Case {
+        const WorkspaceService* ws;
+        std::string body;
+        int status;
+        std::string detail_prefix;
+    };
+    const Case cases[] = {
+        {&ok, "{}", 400, "Missing folder path"},
+        {&ok, R"({"path": ""})", 400, "Missing folder path"},
+        {&ok, "not json", 500, "Error opening folder: "},
+        {&ok, Json{{"path", (dir / "missing").string()}}.dump(), 404, "Folder not found"},
+        {&ok, Json{{"path", (dir / "file.txt").string()}}.dump(), 400, "Path is not a directory"},
+        {&failing, Json{{"path", (dir / "plain").string()}}.dump(), 500, "Failed to open folder: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        try {
+            c.ws->open_folder_in_explorer(c.body);
+            ADD_FAILURE();
+        } catch (const http::HttpError& e) {
+            EXPECT_EQ(e.status, c.status);
+            EXPECT_EQ(e.detail.get<std::string>().rfind(c.detail_prefix, 0), 0u) << e.detail;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vellorin::services
