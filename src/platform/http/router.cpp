@@ -25,6 +25,12 @@ std::vector<std::string_view> _split_path(std::string_view path) {
     return out;
 }
 
+// JSON parse errors quote the text they stopped at, which may be a key from the body.
+std::string _loggable(std::string_view what) {
+    auto cut = what.find("; last read:");
+    return std::string(what.substr(0, cut));
+}
+
 bool _method_matches(std::string_view route_method, std::string_view method) {
     return route_method == method || (method == "HEAD" && route_method == "GET");
 }
@@ -130,7 +136,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            log::error("❌ " + req.method + " " + req.path + " failed: " + e.what());
+            log::error("❌ " + req.method + " " + req.path + " failed: " + _loggable(e.what()));
         } catch (...) {
             log::error("❌ " + req.method + " " + req.path + " failed");
         }

@@ -120,6 +120,22 @@ TEST(Router, ErrorsBecomeDetailBodies) {
     EXPECT_EQ(_body(r3)["detail"]["error"], "session_busy");
 }
 
+TEST(Router, FailureLogsNeverQuoteTheBody) {
+    Router router;
+    router.post("/api/config", [](Request& req) -> boost::asio::awaitable<Response> {
+        auto parsed = nlohmann::ordered_json::parse(req.body);  // throws, quoting what it read
+        co_return Response::json(parsed);
+    });
+    // A control character inside a string makes the parser quote the whole string so far.
+    Request req = _req("POST", "/api/config", std::string(R"({"api_key": "sk-secret-123)") + "\x01\"}");
+    ::testing::internal::CaptureStderr();
+    Response r = run_sync(router.dispatch(req));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(log.find("POST /api/config failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sk-secret"), std::string::npos) << log;
+}
+
 TEST(Router, DeclaredBodyIsValidatedBeforeTheHandler) {
     Router router;
     bool called = false;
