@@ -31,9 +31,6 @@
 
 #include <array>
 
-#include <list>
-#include <system_error>
-
 namespace vellorin::http {
 
 namespace asio = boost::asio;
