@@ -5,12 +5,15 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config clang-19 libclang-rt-19-dev
-  libboost1.81-all-dev libcurl4-gnutls-dev nlohmann-json3-dev libsqlite3-dev
+  # Asio, Beast and URL are used as headers and compiled into the server.
+  libboost1.81-dev libcurl4-gnutls-dev nlohmann-json3-dev libsqlite3-dev
   # libmediainfo-dev depends on the GnuTLS build of libcurl, so that is the one we build against.
-  libtomlplusplus-dev libvips-dev libmediainfo-dev ca-certificates
+  libgnutls28-dev libtomlplusplus-dev libvips-dev libmediainfo-dev ca-certificates
   libgtest-dev libgmock-dev
   chromium
   wrk nginx-light tinyproxy openssl curl
+  # the benchmarks' SQLite peer builds its native module with these
+  python3 make g++
 )
 
 missing=()
