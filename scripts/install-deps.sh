@@ -11,7 +11,7 @@ PACKAGES=(
   libgnutls28-dev libtomlplusplus-dev libvips-dev libmediainfo-dev ca-certificates
   libgtest-dev libgmock-dev
   chromium
-  wrk nginx-light tinyproxy openssl curl
+  wrk nginx-light tinyproxy openssl curl sqlite3
   # the benchmarks' SQLite peer builds its native module with these
   python3 make g++
 )
