@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <openssl/rand.h>
+
+#include <unistd.h>
 
 #include <array>
 #include <optional>
@@ -35,7 +38,10 @@ namespace {
 // Over the bare socket: the Engine.IO heartbeat already watches liveness, and a tcp_stream would
 // run its per-operation deadline bookkeeping on every frame. The WebSocket's own timer still
 // bounds the accept and close handshakes.
-using WsStream = websocket::stream<asio::ip::tcp::socket>;
+// The socket is bound to the io_context's own executor type: a type-erased executor would be
+// copied and dispatched through on every read and write.
+using WsSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+using WsStream = websocket::stream<WsSocket>;
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr char SID_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 // A WebSocket close handshake or upgrade accept that stalls longer than this is abandoned.
@@ -227,6 +233,8 @@ public:
     void on_probe_answered();
     void abort_upgrade();
     void complete_upgrade(std::shared_ptr<WsStream> ws);
+    // Reads the session's WebSocket until it ends; returns when it has.
+    asio::awaitable<void> run_ws_reader();
 
     Engine::Impl* engine_;
     std::string sid_;
@@ -247,6 +255,9 @@ private:
     void send_ping();
     void tick_noop();
     void write_next();
+    void read_ws();
+    void on_ws_read(const beast::error_code& ec);
+    void on_ws_message();
 
     // The WebSocket side's only writer state: one message in flight at a time, each packet its own
     // message. `ws_batch_` holds what was taken from the queue, written from `ws_batch_pos_` on.
@@ -254,6 +265,10 @@ private:
     bool ws_done_ = false;  // the close frame went out, or a write failed
     std::vector<std::string> ws_batch_;
     std::size_t ws_batch_pos_ = 0;
+    beast::flat_buffer ws_read_buffer_;
+    bool ws_reading_ = false;  // the reader runs from plain completion handlers, no coroutine
+
+    asio::steady_timer reader_done_;  // the handler call that took the stream waits on it
 
     asio::steady_timer get_wake_;  // the held GET sleeps on it; cancel() wakes it
     asio::steady_timer heartbeat_;
@@ -338,6 +353,7 @@ Session::Session(Engine::Impl& engine, std::string sid, Transport transport)
     : engine_(&engine),
       sid_(std::move(sid)),
       transport_(transport),
+      reader_done_(engine.ex),
       get_wake_(engine.ex),
       heartbeat_(engine.ex),
       upgrade_timer_(engine.ex),
@@ -552,27 +568,52 @@ void Session::complete_upgrade(std::shared_ptr<WsStream> ws) {
     wake();  // a GET still held answers `6` and leaves the queue to the WebSocket
 }
 
-// Reads WebSocket messages until the socket ends; runs inside the handler call that took the stream.
-asio::awaitable<void> _ws_reader(std::shared_ptr<Session> s, std::shared_ptr<WsStream> ws) {
-    beast::flat_buffer buffer;
-    for (;;) {
-        auto [ec, n] = co_await ws->async_read(buffer, AS_TUPLE);
-        if (ec) {
-            s->close(ec == websocket::error::message_too_big ? "parse error" : "transport close");
-            co_return;
+asio::awaitable<void> Session::run_ws_reader() {
+    ws_reading_ = true;
+    read_ws();
+    while (ws_reading_) {
+        reader_done_.expires_at(asio::steady_timer::time_point::max());
+        co_await reader_done_.async_wait(AS_TUPLE);
+    }
+}
+
+void Session::read_ws() {
+    ws_->async_read(ws_read_buffer_,
+                    [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->on_ws_read(ec); });
+}
+
+void Session::on_ws_read(const beast::error_code& ec) {
+    if (ec) {
+        close(ec == websocket::error::message_too_big ? "parse error" : "transport close");
+    } else {
+        try {
+            on_ws_message();
+        } catch (const std::exception& e) {
+            // Nothing above may take the loop down; the session can't be trusted after this.
+            log::error(std::string("❌ Engine.IO WebSocket message handling failed: ") + e.what());
+            close("transport error");
+        } catch (...) {
+            log::error("❌ Engine.IO WebSocket message handling failed");
+            close("transport error");
         }
-        std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (ws->got_binary()) {
-            s->on_binary(data);
-        } else if (auto packet = decode_eio_text(data)) {
-            s->on_packet(*packet);
-        } else {
-            s->close("parse error");
+        ws_read_buffer_.consume(ws_read_buffer_.size());
+        if (!closed_) {
+            read_ws();
+            return;
         }
-        buffer.consume(buffer.size());
-        if (s->closed_) {
-            co_return;
-        }
+    }
+    ws_reading_ = false;
+    reader_done_.cancel();
+}
+
+void Session::on_ws_message() {
+    std::string_view data(static_cast<const char*>(ws_read_buffer_.data().data()), ws_read_buffer_.size());
+    if (ws_->got_binary()) {
+        on_binary(data);
+    } else if (auto packet = decode_eio_text(data)) {
+        on_packet(*packet);
+    } else {
+        close("parse error");
     }
 }
 
@@ -754,8 +795,30 @@ asio::awaitable<http::RawOutcome> Engine::Impl::poll_post(std::shared_ptr<Sessio
 
 asio::awaitable<std::shared_ptr<WsStream>> Engine::Impl::accept_ws(beast::tcp_stream& stream,
                                                                    bhttp::request<bhttp::string_body>& req) {
-    // The HTTP session keeps its (now empty) tcp_stream until this handler returns.
-    auto ws = std::make_shared<WsStream>(stream.release_socket());
+    // The HTTP session keeps its (now empty) tcp_stream until this handler returns. The socket
+    // moves to the io_context's concrete executor; anything but an io_context can't carry it.
+    asio::any_io_executor stream_ex = stream.get_executor();
+    const auto* io_ex = stream_ex.target<asio::io_context::executor_type>();
+    if (io_ex == nullptr) {
+        co_return nullptr;
+    }
+    beast::error_code ec;
+    asio::ip::tcp::socket plain = stream.release_socket();
+    auto protocol = plain.local_endpoint(ec).protocol();
+    if (ec) {
+        co_return nullptr;
+    }
+    auto fd = plain.release(ec);
+    if (ec) {
+        co_return nullptr;
+    }
+    WsSocket socket(*io_ex);
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return nullptr;
+    }
+    auto ws = std::make_shared<WsStream>(std::move(socket));
     // Each packet is its own small frame; without this, Nagle holds a reply back for the peer's
     // delayed ACK and a ping/pong round trip costs tens of milliseconds.
     beast::error_code ignored;
@@ -768,8 +831,8 @@ asio::awaitable<std::shared_ptr<WsStream>> Engine::Impl::accept_ws(beast::tcp_st
     ws->read_message_max(options.max_payload);
     ws->auto_fragment(false);
     ws->text(true);
-    auto [ec] = co_await ws->async_accept(req, AS_TUPLE);
-    if (ec) {
+    auto [aec] = co_await ws->async_accept(req, AS_TUPLE);
+    if (aec) {
         co_return nullptr;
     }
     co_return ws;
@@ -786,7 +849,7 @@ asio::awaitable<http::RawOutcome> Engine::Impl::websocket_open(beast::tcp_stream
     s->queue_.push_back(open_packet(s->sid_, Transport::websocket));
     attach_listener(s);
     s->pump_ws();
-    co_await _ws_reader(s, ws);
+    co_await s->run_ws_reader();
     co_return http::RawOutcome::taken;
 }
 
@@ -836,7 +899,7 @@ asio::awaitable<http::RawOutcome> Engine::Impl::websocket_upgrade(std::shared_pt
         co_return http::RawOutcome::taken;
     }
     s->complete_upgrade(ws);
-    co_await _ws_reader(s, ws);
+    co_await s->run_ws_reader();
     co_return http::RawOutcome::taken;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/socketio/socketio_packet.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -172,6 +173,8 @@ private:
             }
             ++p_;
             out = Json::object();
+            auto& members = out.get_ref<Json::object_t&>();
+            members.reserve(4);  // the usual payload is small; growing from one costs a copy each time
             skip_ws();
             if (p_ != end_ && *p_ == '}') {
                 ++p_;
@@ -192,7 +195,14 @@ private:
                 if (!value(item, depth + 1)) {
                     return false;
                 }
-                out[std::move(key)] = std::move(item);
+                // A repeated key keeps its first place and takes the last value, as in nlohmann's parser.
+                auto same = std::find_if(members.begin(), members.end(),
+                                         [&](const auto& member) { return member.first == key; });
+                if (same != members.end()) {
+                    same->second = std::move(item);
+                } else {
+                    members.emplace_back(std::move(key), std::move(item));
+                }
                 skip_ws();
                 if (p_ == end_) {
                     return false;
@@ -213,6 +223,8 @@ private:
             }
             ++p_;
             out = Json::array();
+            auto& items = out.get_ref<Json::array_t&>();
+            items.reserve(4);
             skip_ws();
             if (p_ != end_ && *p_ == ']') {
                 ++p_;
@@ -223,7 +235,7 @@ private:
                 if (!value(item, depth + 1)) {
                     return false;
                 }
-                out.push_back(std::move(item));
+                items.push_back(std::move(item));
                 skip_ws();
                 if (p_ == end_) {
                     return false;
