@@ -3,7 +3,11 @@ vellorin_library(platform_loop
     src/platform/loop/asio_impl.cpp
     src/platform/loop/loop.cpp
     src/platform/log/log.cpp
-  DEPS Boost::boost Threads::Threads OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json)
+  DEPS Boost::boost Threads::Threads nlohmann_json::nlohmann_json)
+
+vellorin_library(platform_asio_ssl
+  SOURCES src/platform/loop/asio_ssl_impl.cpp
+  DEPS platform_loop OpenSSL::SSL OpenSSL::Crypto)
 
 vellorin_unit_test(platform_loop_test
   SOURCES tests/unit/platform/loop/loop_test.cpp

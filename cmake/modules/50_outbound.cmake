@@ -18,7 +18,7 @@ if(VELLORIN_TESTS)
     tests/fakes/fake_http_server.cpp
     tests/fakes/fake_model_server.cpp)
   target_include_directories(outbound_fakes PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(outbound_fakes PUBLIC platform_loop)
+  target_link_libraries(outbound_fakes PUBLIC platform_asio_ssl)
 endif()
 
 vellorin_unit_test(platform_http_client_test

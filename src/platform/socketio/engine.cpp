@@ -17,7 +17,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <unistd.h>
 
@@ -187,7 +187,8 @@ http::RawOutcome _outcome(bool written, const ReplyContext& ctx) {
 
 std::string make_session_id() {
     std::array<unsigned char, 15> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // The kernel's CSPRNG; 15 bytes never block once the pool is initialised at boot.
+    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
         throw std::runtime_error("the system random generator failed");
     }
     std::string out;
