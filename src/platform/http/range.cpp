@@ -44,13 +44,13 @@ RangeResult _partial(std::uint64_t first, std::uint64_t last) {
 constexpr RangeResult FULL{};
 constexpr RangeResult UNSATISFIABLE{RangeResult::Kind::unsatisfiable, 0, 0};
 
-RangeResult _single(std::string_view spec, std::uint64_t size) {
-    std::size_t dash = spec.find('-');
+RangeResult _single(std::string_view range_spec, std::uint64_t size) {
+    std::size_t dash = range_spec.find('-');
     if (dash == std::string_view::npos) {
         return FULL;
     }
-    std::string_view a = spec.substr(0, dash);
-    std::string_view b = spec.substr(dash + 1);
+    std::string_view a = range_spec.substr(0, dash);
+    std::string_view b = range_spec.substr(dash + 1);
     if (a.empty()) {
         auto n = _digits(b);
         if (!n) {
@@ -92,12 +92,12 @@ RangeResult parse_range(std::string_view header, std::uint64_t size) {
     std::optional<std::string_view> only;
     while (true) {
         std::size_t comma = set.find(',');
-        std::string_view spec = _trim_ows(set.substr(0, comma));
-        if (!spec.empty()) {
+        std::string_view range_spec = _trim_ows(set.substr(0, comma));
+        if (!range_spec.empty()) {
             if (only) {
                 return FULL;
             }
-            only = spec;
+            only = range_spec;
         }
         if (comma == std::string_view::npos) {
             break;
