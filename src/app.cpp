@@ -97,6 +97,8 @@ struct App::Impl {
         workspace_service = std::make_unique<services::WorkspaceService>(data_paths.workspace_root);
     }
 
+    // Routers in the order of the route table; the UI routes and the catch-all come last so that
+    // every API route wins over them.
     void register_routers() {
         routers::register_config_routes(router, *config_service, *tool_service);
         routers::register_settings_routes(router, *settings_service, pool);
@@ -107,9 +109,6 @@ struct App::Impl {
         routers::register_canvas_routes_after_create(router, *db_service, pool);
         routers::register_workspace_routes(router, *workspace_service, pool);
         routers::register_ssl_test_routes(router, pool);
-
-        // Routers in the order of the route table; the UI routes and the catch-all come last so
-        // that every API route wins over them.
         if (env_flag("VELLORIN_TEST_HOOKS", false)) {
             routers::register_test_hook_routes(
                 router, routers::TestHooks{
