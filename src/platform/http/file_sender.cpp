@@ -4,16 +4,13 @@
 #include "platform/http/range.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <ctime>
 
@@ -54,13 +51,6 @@ std::string _http_date(std::time_t t) {
     return last_text;
 }
 
-asio::awaitable<bool> _write(boost::beast::tcp_stream& stream, std::string_view head, std::string_view body) {
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
-                                              asio::buffer(body.data(), body.size())};
-    auto [ec, n] = co_await asio::async_write(stream.socket(), buffers, use_tuple);
-    co_return !ec;
-}
-
 asio::awaitable<bool> _sendfile(boost::beast::tcp_stream& stream, int fd, std::uint64_t offset, std::uint64_t length) {
     auto& socket = stream.socket();
     socket.non_blocking(true);
@@ -97,8 +87,7 @@ asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const Request&
     file.fd = ::open(res.file->c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        Response nf = error_response(404, "Not Found");
-        co_return co_await _write(stream, serialize_head(404, nf.headers, version, keep_alive, nf.body.size()), nf.body);
+        co_return co_await write_response(stream, error_response(404, "Not Found"), version, keep_alive, head);
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t first = 0;
@@ -128,7 +117,7 @@ asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const Request&
     }
     std::string head_text = serialize_head(status, headers, version, keep_alive, length);
     if (head || length == 0) {
-        co_return co_await _write(stream, head_text, {});
+        co_return co_await write_head_and_body(stream, head_text, {});
     }
     if (length <= INLINE_BYTES) {
         std::string body(length, '\0');
@@ -140,9 +129,9 @@ asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const Request&
             }
             got += static_cast<std::uint64_t>(n);
         }
-        co_return co_await _write(stream, head_text, body);
+        co_return co_await write_head_and_body(stream, head_text, body);
     }
-    if (!co_await _write(stream, head_text, {})) {
+    if (!co_await write_head_and_body(stream, head_text, {})) {
         co_return false;
     }
     co_return co_await _sendfile(stream, file.fd, first, length);

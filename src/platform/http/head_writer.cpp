@@ -1,6 +1,12 @@
 #include "platform/http/head_writer.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
+
+#include <array>
 
 namespace vellorin::http {
 
@@ -29,6 +35,21 @@ std::string serialize_head(int status, const Headers& headers, unsigned version,
     }
     head += "\r\n";
     return head;
+}
+
+boost::asio::awaitable<bool> write_head_and_body(boost::beast::tcp_stream& stream, std::string_view head,
+                                                 std::string_view body) {
+    namespace asio = boost::asio;
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                              asio::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await asio::async_write(stream.socket(), buffers, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+boost::asio::awaitable<bool> write_response(boost::beast::tcp_stream& stream, const Response& res, unsigned version,
+                                            bool keep_alive, bool head_only) {
+    std::string head = serialize_head(res.status, res.headers, version, keep_alive, res.body.size());
+    co_return co_await write_head_and_body(stream, head, head_only ? std::string_view() : std::string_view(res.body));
 }
 
 }  // namespace vellorin::http

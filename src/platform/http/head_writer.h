@@ -4,15 +4,28 @@
 // server writes this text and the body with one gathered write.
 
 #include "platform/http/headers.h"
+#include "platform/http/response.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace vellorin::http {
 
 // Adds Content-Length, and Connection when the connection's fate differs from the version's
-// default. `headers` must not carry either of those two.
+// default. `headers` must not carry either of those two. Platform-internal: exposes Beast types.
 std::string serialize_head(int status, const Headers& headers, unsigned version, bool keep_alive,
                            std::size_t content_length);
+
+// One gathered write of a head and a body; false when the connection failed.
+boost::asio::awaitable<bool> write_head_and_body(boost::beast::tcp_stream& stream, std::string_view head,
+                                                 std::string_view body);
+
+// An in-memory response (its body left out for HEAD); false when the connection failed.
+boost::asio::awaitable<bool> write_response(boost::beast::tcp_stream& stream, const Response& res, unsigned version,
+                                            bool keep_alive, bool head_only);
 
 }  // namespace vellorin::http

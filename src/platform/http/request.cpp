@@ -1,6 +1,8 @@
 #include "platform/http/request.h"
 
-#include "platform/http/errors.h"
+#include <boost/url/parse.hpp>
+
+#include <stdexcept>
 
 namespace vellorin::http {
 
@@ -20,6 +22,28 @@ const std::string& Request::path_param(std::string_view name) const {
         throw std::logic_error("no path parameter " + std::string(name));
     }
     return it->second;
+}
+
+bool parse_request_target(Request& req) {
+    auto parsed = boost::urls::parse_origin_form(req.target);
+    if (!parsed) {
+        return false;
+    }
+    req.path = parsed->path();
+    if (req.path.empty()) {
+        req.path = "/";
+    }
+    req.raw_query.clear();
+    req.query.clear();
+    if (parsed->has_query()) {
+        req.raw_query = std::string(parsed->encoded_query());
+        boost::urls::encoding_opts opts;
+        opts.space_as_plus = true;
+        for (auto p : parsed->params(opts)) {
+            req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
+        }
+    }
+    return true;
 }
 
 }  // namespace vellorin::http

@@ -34,4 +34,8 @@ struct Request {
     std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
 };
 
+// Fills path (percent-decoded, "/" when empty), raw_query and query (decoded, "+" as a space)
+// from `req.target`; false when the target is not an origin-form URL.
+bool parse_request_target(Request& req);
+
 }  // namespace vellorin::http

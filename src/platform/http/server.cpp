@@ -26,10 +26,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
 
-#include <array>
 
 namespace vellorin::http {
 
@@ -45,37 +42,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 bool _is_state_changing(std::string_view method) {
     return method != "GET" && method != "HEAD" && method != "OPTIONS";
-}
-
-// Fills path and query from the request target; false when the target is not an origin-form URL.
-bool _parse_target(Request& req) {
-    auto parsed = boost::urls::parse_origin_form(req.target);
-    if (!parsed) {
-        return false;
-    }
-    req.path = parsed->path();
-    if (req.path.empty()) {
-        req.path = "/";
-    }
-    if (parsed->has_query()) {
-        req.raw_query = std::string(parsed->encoded_query());
-        boost::urls::encoding_opts opts;
-        opts.space_as_plus = true;
-        for (auto p : parsed->params(opts)) {
-            req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
-        }
-    }
-    return true;
-}
-
-// Writes an in-memory response; false when the connection failed.
-asio::awaitable<bool> _write_response(beast::tcp_stream& stream, const Response& res, unsigned version,
-                                      bool keep_alive, bool head_only) {
-    std::string head = serialize_head(res.status, res.headers, version, keep_alive, res.body.size());
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                              head_only ? asio::const_buffer() : asio::buffer(res.body)};
-    auto [ec, n] = co_await asio::async_write(stream.socket(), buffers, use_tuple);
-    co_return !ec;
 }
 
 }  // namespace
@@ -153,7 +119,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     static asio::awaitable<bool> write_simple(beast::tcp_stream& stream, unsigned version, int status,
                                               std::string detail, bool keep_alive) {
         Response r = error_response(status, detail);
-        co_return co_await _write_response(stream, r, version, keep_alive, false);
+        co_return co_await write_response(stream, r, version, keep_alive, false);
     }
 
     asio::awaitable<void> run_session(beast::tcp_stream stream) {
@@ -250,7 +216,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 req.headers.add(std::string(f.name_string()), std::string(f.value()));
             }
             req.body = std::move(msg.body());
-            if (!_parse_target(req)) {
+            if (!parse_request_target(req)) {
                 if (!co_await write_simple(stream, version, 400, "Bad Request", keep_alive) || !keep_alive) {
                     break;
                 }
@@ -271,7 +237,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             if (res.file) {
                 ok = co_await send_file(stream, req, res, version, keep_alive, head);
             } else {
-                ok = co_await _write_response(stream, res, version, keep_alive, head);
+                ok = co_await write_response(stream, res, version, keep_alive, head);
             }
             for (auto& work : res.after) {
                 loop::spawn_task(ioc.get_executor(), work(), "after " + req.path);

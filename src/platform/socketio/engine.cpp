@@ -377,13 +377,7 @@ void Session::close(std::string_view reason) {
     auto self = shared_from_this();
     closed_ = true;
     heartbeat_.cancel();
-    upgrade_timer_.cancel();
-    noop_timer_.cancel();
-    if (probe_) {
-        beast::error_code ignored;
-        probe_->next_layer().close(ignored);
-        probe_.reset();
-    }
+    abort_upgrade();
     if (transport_ == Transport::polling) {
         queue_.emplace_back(1, static_cast<char>(EioType::close));
     }

@@ -4,6 +4,7 @@
 #include "fakes/loop_runner.h"
 #include "routers/model_listing.h"
 #include "tools/write_plan.h"
+#include "unit/support/request_builder.h"
 #include "unit/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -46,14 +47,7 @@ protected:
     }
 
     Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
-        http::Request req;
-        req.method = method;
-        req.path = path;
-        req.target = path;
-        if (!body.is_null()) {
-            req.body = body.dump();
-            req.headers.add("Content-Type", "application/json");
-        }
+        http::Request req = testing::make_request(method, path, body.is_null() ? "" : body.dump());
         auto resp = loop.run(router.dispatch(req));
         EXPECT_EQ(resp.status, 200) << resp.body;
         return Json::parse(resp.body);

@@ -3,6 +3,7 @@
 #include "fakes/fake_model_server.h"
 #include "fakes/loop_runner.h"
 #include "tools/write_plan.h"
+#include "unit/support/request_builder.h"
 #include "unit/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -31,10 +32,7 @@ protected:
     ModelListing() { register_model_listing_routes(router, listing); }
 
     Json get(const std::string& path) {
-        http::Request req;
-        req.method = "GET";
-        req.path = path;
-        req.target = path;
+        http::Request req = testing::make_request("GET", path);
         auto resp = loop.run(router.dispatch(req));
         EXPECT_EQ(resp.status, 200);
         return Json::parse(resp.body);

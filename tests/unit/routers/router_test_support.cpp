@@ -4,6 +4,7 @@
 #include "routers/root_router.h"
 #include "routers/settings.h"
 #include "routers/workspace.h"
+#include "unit/support/request_builder.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,49 +12,8 @@
 
 namespace vellorin::testing {
 
-namespace {
-
-std::string _decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 Answer call(const http::Router& router, const std::string& method, const std::string& target, const std::string& body) {
-    http::Request req;
-    req.method = method;
-    req.target = target;
-    const auto q = target.find('?');
-    req.path = _decode(target.substr(0, q));
-    if (q != std::string::npos) {
-        req.raw_query = target.substr(q + 1);
-        std::string_view rest = req.raw_query;
-        while (!rest.empty()) {
-            const auto amp = rest.find('&');
-            const auto pair = rest.substr(0, amp);
-            const auto eq = pair.find('=');
-            req.query.emplace_back(_decode(pair.substr(0, eq)), eq == std::string_view::npos ? "" : _decode(pair.substr(eq + 1)));
-            if (amp == std::string_view::npos) {
-                break;
-            }
-            rest.remove_prefix(amp + 1);
-        }
-    }
-    req.body = body;
-    if (!body.empty()) {
-        req.headers.set("Content-Type", "application/json");
-    }
+    http::Request req = make_request(method, target, body);
     boost::asio::io_context io;
     auto future = boost::asio::co_spawn(io, router.dispatch(req), boost::asio::use_future);
     io.run();

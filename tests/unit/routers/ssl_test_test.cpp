@@ -3,6 +3,7 @@
 #include "fakes/fake_http_server.h"
 #include "fakes/loop_runner.h"
 #include "fakes/test_pki.h"
+#include "unit/support/request_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -45,10 +46,7 @@ struct Sites {
 Json _get(fakes::LoopRunner& loop, const SslTestTargets& targets, boost::asio::thread_pool& pool, const std::string& path) {
     http::Router router;
     register_ssl_test_routes(router, pool, targets);
-    http::Request req;
-    req.method = "GET";
-    req.path = path;
-    req.target = path;
+    http::Request req = testing::make_request("GET", path);
     auto resp = loop.run(router.dispatch(req));
     EXPECT_EQ(resp.status, 200);
     return Json::parse(resp.body);
