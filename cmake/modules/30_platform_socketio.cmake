@@ -4,7 +4,7 @@ vellorin_library(platform_socketio_codec
   SOURCES
     src/platform/socketio/engineio_packet.cpp
     src/platform/socketio/socketio_packet.cpp
-  DEPS nlohmann_json::nlohmann_json)
+  DEPS platform_json nlohmann_json::nlohmann_json)
 
 vellorin_library(platform_socketio
   SOURCES

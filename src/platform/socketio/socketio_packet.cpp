@@ -1,5 +1,7 @@
 #include "platform/socketio/socketio_packet.h"
 
+#include "platform/json/json_text.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -66,16 +68,6 @@ bool _valid_payload(SioType type, const std::optional<nlohmann::ordered_json>& d
         return data && data->is_array();
     }
     return false;
-}
-
-// Printable ASCII other than the quote and the backslash is written verbatim by the serializer.
-bool _needs_no_escaping(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-            return false;
-        }
-    }
-    return true;
 }
 
 using Json = nlohmann::ordered_json;
@@ -290,16 +282,6 @@ void _append_integer(std::string& out, Int v) {
     out.append(digits, end);
 }
 
-void _append_quoted(std::string& out, const std::string& s) {
-    if (_needs_no_escaping(s)) {
-        out += '"';
-        out += s;
-        out += '"';
-    } else {
-        _dump(out, Json(s));
-    }
-}
-
 // Compact output is the same piece by piece, so the common kinds are written here and the rest
 // (fractions, strings that need escaping or repair, binary) go through the serializer.
 void _append_value(std::string& out, const Json& value) {
@@ -317,7 +299,7 @@ void _append_value(std::string& out, const Json& value) {
         _append_integer(out, value.get<std::uint64_t>());
         return;
     case Json::value_t::string:
-        _append_quoted(out, value.get_ref<const std::string&>());
+        json_text::append_string(out, value.get_ref<const std::string&>());
         return;
     case Json::value_t::array: {
         out += '[';
@@ -340,7 +322,7 @@ void _append_value(std::string& out, const Json& value) {
                 out += ',';
             }
             first = false;
-            _append_quoted(out, key);
+            json_text::append_string(out, key);
             out += ':';
             _append_value(out, item);
         }
@@ -458,13 +440,7 @@ void append_sio_event(std::string& out, std::string_view nsp, std::string_view e
                       const nlohmann::ordered_json& arg, std::optional<std::uint64_t> id) {
     _append_header(out, SioType::event, 0, nsp, id);
     out += '[';
-    if (_needs_no_escaping(event)) {
-        out += '"';
-        out += event;
-        out += '"';
-    } else {
-        _dump(out, Json(std::string(event)));
-    }
+    json_text::append_string(out, event);
     out += ',';
     append_json(out, arg);
     out += ']';
