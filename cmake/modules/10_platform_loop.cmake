@@ -2,6 +2,7 @@ vellorin_library(platform_loop
   SOURCES
     src/platform/loop/asio_impl.cpp
     src/platform/loop/loop.cpp
+    src/platform/loop/socket_deadline.cpp
     src/platform/log/log.cpp
   DEPS Boost::boost Threads::Threads nlohmann_json::nlohmann_json)
 

@@ -9,11 +9,11 @@
 #include "platform/http/router.h"
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
+#include "platform/loop/socket_deadline.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,37 +45,6 @@ bool _is_state_changing(std::string_view method) {
 }
 
 }  // namespace
-
-// Deadlines for reading a request. A timer per read (what tcp_stream's expiry does) costs more
-// than the rest of a small request, so one watchdog per connection sleeps until the current
-// deadline and closes the socket only when the session is still waiting past it.
-struct ReadDeadline {
-    std::chrono::steady_clock::time_point deadline;
-    bool armed = false;
-    bool done = false;
-
-    void arm(std::chrono::steady_clock::duration d) {
-        deadline = std::chrono::steady_clock::now() + d;
-        armed = true;
-    }
-};
-
-asio::awaitable<void> _watch_deadline(std::shared_ptr<ReadDeadline> state, tcp::socket& socket,
-                                      std::shared_ptr<asio::steady_timer> timer) {
-    while (!state->done) {
-        auto now = std::chrono::steady_clock::now();
-        if (state->armed && now >= state->deadline) {
-            beast::error_code ignored;
-            socket.close(ignored);
-            co_return;
-        }
-        timer->expires_at(state->armed ? state->deadline : now + std::chrono::seconds(30));
-        auto [ec] = co_await timer->async_wait(use_tuple);
-        if (ec) {
-            co_return;
-        }
-    }
-}
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::io_context& ioc;
@@ -124,23 +93,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     asio::awaitable<void> run_session(beast::tcp_stream stream) {
         auto self = shared_from_this();
-        auto deadline = std::make_shared<ReadDeadline>();
-        auto timer = std::make_shared<asio::steady_timer>(ioc);
-        deadline->arm(options.idle_timeout);
-        // The watchdog only waits on its timer and closes a socket; it has nothing to report.
-        asio::co_spawn(ioc, _watch_deadline(deadline, stream.socket(), timer), asio::detached);
-        struct StopWatch {
-            ReadDeadline& d;
-            asio::steady_timer& t;
-            ~StopWatch() {
-                d.done = true;
-                t.cancel();
-            }
-        } stop_watch{*deadline, *timer};
-        co_await serve_requests(stream, *deadline);
+        loop::SocketDeadline deadline(stream.socket());
+        deadline.arm(options.idle_timeout);
+        co_await serve_requests(stream, deadline);
     }
 
-    asio::awaitable<void> serve_requests(beast::tcp_stream& stream, ReadDeadline& deadline) {
+    asio::awaitable<void> serve_requests(beast::tcp_stream& stream, loop::SocketDeadline& deadline) {
         beast::flat_buffer buffer;
         for (;;) {
             bhttp::request_parser<bhttp::string_body> parser;
@@ -178,7 +136,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 }
             }
             if (raw_handler) {
-                deadline.armed = false;
+                deadline.disarm();
                 RawOutcome outcome = co_await raw_handler->handle(stream, buffer, parser);
                 if (outcome == RawOutcome::keep_alive) {
                     continue;
@@ -205,7 +163,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 }
                 break;
             }
-            deadline.armed = false;
+            deadline.disarm();
 
             auto msg = parser.release();
             bool keep_alive = msg.keep_alive();
