@@ -17,6 +17,7 @@ vellorin_library(platform_toml
 vellorin_library(platform_json
   SOURCES
     src/platform/json/json_scan.cpp
+    src/platform/json/json_depth.cpp
     src/platform/json/json_text.cpp)
 
 vellorin_library(data_services

@@ -1,5 +1,6 @@
 #include "platform/socketio/socketio_packet.h"
 
+#include "platform/json/json_depth.h"
 #include "platform/json/json_text.h"
 
 #include <algorithm>
@@ -16,35 +17,6 @@ constexpr std::array<std::string_view, 6> RESERVED_EVENT_NAMES = {
 constexpr std::size_t MAX_ID_DIGITS = 15;
 
 bool _is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// nlohmann's parser is iterative but dump() and the comparison operators recurse, so a deeply
-// nested document from a peer would overflow the stack later. Strings are skipped so brackets
-// inside them don't count.
-bool _depth_within(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) {
-                return false;
-            }
-        } else if (c == ']' || c == '}') {
-            if (depth > 0) {
-                --depth;
-            }
-        }
-    }
-    return true;
-}
 
 bool _valid_payload(SioType type, const std::optional<nlohmann::ordered_json>& data) {
     switch (type) {
@@ -411,7 +383,7 @@ std::optional<SioPacket> decode_sio_packet(std::string_view text) {
         std::string_view json_text = text.substr(i);
         Json doc;
         if (!_FastJson(json_text).parse(doc)) {
-            if (!_depth_within(json_text, SIO_MAX_JSON_DEPTH)) {
+            if (!json_depth::within(json_text, SIO_MAX_JSON_DEPTH)) {
                 return std::nullopt;
             }
             doc = Json::parse(json_text, nullptr, false);
