@@ -26,13 +26,44 @@ void _write_all(int fd, std::string_view content, const std::string& name) {
     }
 }
 
+std::string _temporary_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
 }  // namespace
+
+void create_private_directories(const std::filesystem::path& dir) {
+    if (dir.empty()) {
+        return;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) {
+        return;
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        create_private_directories(dir.parent_path());
+    }
+    // mkdir's mode is masked by the umask, which can only take bits away from 0700.
+    if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+        _throw_errno("mkdir " + dir.string());
+    }
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::string prefix = _temporary_prefix(path);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0 && it->is_regular_file(ec)) {
+            std::filesystem::remove(it->path(), ec);
+        }
+    }
+}
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::filesystem::create_directories(dir);
+    create_private_directories(dir);
     std::random_device rd;
-    const auto tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()));
+    const auto tmp = dir / (_temporary_prefix(path) + std::to_string(rd()));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
         _throw_errno("create " + tmp.string());

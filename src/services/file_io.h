@@ -14,6 +14,13 @@ namespace vellorin::services::file_io {
 // which case `path` is unchanged.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
+// Creates `dir` and its missing parents owner-only (0700); folders that exist are left as they
+// are. Throws std::system_error on failure.
+void create_private_directories(const std::filesystem::path& dir);
+
+// Removes the temporary files an interrupted write_file_atomically of `path` left beside it.
+void remove_stale_temporaries(const std::filesystem::path& path);
+
 // The whole file; std::nullopt when it does not exist. Throws std::system_error on other failures.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
