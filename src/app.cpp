@@ -31,7 +31,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <thread>
 #include <iostream>
 
 namespace vellorin {
@@ -41,8 +44,9 @@ namespace asio = boost::asio;
 struct App::Impl {
     AppOptions options;
     asio::io_context ioc{1};
-    // SQLite, file and image work; two threads suit the two-core machines the server runs on.
-    asio::thread_pool pool{2};
+    // SQLite, file and image work. A few slow jobs (a large image, a file on a slow disk) must not
+    // starve the rest, so there are never fewer than four threads whatever the machine.
+    asio::thread_pool pool{_pool_size()};
     http::OriginPolicy origins = http::OriginPolicy::from_env();
     socketio::SocketioServer sio;
     services::SocketioEmitter emitter{sio};
@@ -75,6 +79,11 @@ struct App::Impl {
         server = std::make_unique<http::HttpServer>(ioc, router, so);
         server->mount_raw("/socket.io/", sio.raw_handler());
     }
+
+    // Joined before any member is destroyed: a pool job still running may use any service.
+    ~Impl() { pool.join(); }
+
+    static std::size_t _pool_size() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
     static socketio::SocketioOptions _socketio_options(const http::OriginPolicy& origins) {
         auto o = socketio::socketio_options_from_env();
@@ -132,6 +141,15 @@ struct App::Impl {
         co_await tool_service->initialize();
     }
 
+    // Stop accepting, end the realtime sessions, let requests in flight finish within the bound;
+    // the pool is joined and the services destroyed after the loop has stopped.
+    asio::awaitable<void> shut_down() {
+        log::info("🛑 Shutting down");
+        server->stop();
+        sio.close_all();
+        co_return;
+    }
+
     asio::awaitable<void> start_serving() {
         co_await startup();
         std::uint16_t port = server->listen();
@@ -147,11 +165,17 @@ App::~App() = default;
 int App::run() {
     auto& ioc = impl_->ioc;
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([this](const boost::system::error_code& ec, int) {
-        if (!ec) {
-            impl_->server->stop();
-            impl_->ioc.stop();
+    signals.async_wait([this, &signals](const boost::system::error_code& ec, int) {
+        if (ec) {
+            return;
         }
+        // A second signal means the user is done waiting.
+        signals.async_wait([](const boost::system::error_code& ec2, int signo) {
+            if (!ec2) {
+                std::_Exit(128 + signo);
+            }
+        });
+        asio::co_spawn(impl_->ioc, impl_->shut_down(), [this](std::exception_ptr) { impl_->ioc.stop(); });
     });
     asio::co_spawn(ioc, impl_->start_serving(), [this](std::exception_ptr e) {
         if (!e) {

@@ -2,6 +2,7 @@
 
 #include "platform/http/errors.h"
 #include "platform/http/router.h"
+#include "platform/json/json_depth.h"
 #include "platform/json/json_scan.h"
 #include "platform/loop/loop.h"
 #include "routers/request_json.h"
@@ -120,8 +121,17 @@ bool _key_is(const json_scan::Member& m, std::string_view name) {
     return Json::parse(m.key).get<std::string>() == name;
 }
 
-// The body's `data` is stored as the client wrote it (validated, not re-serialised).
-void _save(DatabaseService& db, const std::string& id, const std::string& body) {
+struct _SaveBody {
+    std::string data;
+    std::optional<std::string> thumbnail;
+};
+
+// The body's `data` is stored as the client wrote it (validated, not re-serialised). Every later
+// reader parses it, so it is held to the nesting bound of all outside JSON.
+_SaveBody _read_save_body(const std::string& body) {
+    if (!json_depth::within(body)) {
+        throw http::BadRequest("Request body is nested too deeply");
+    }
     const auto members = json_scan::object_members(body);
     if (!members) {
         throw std::runtime_error("request body is not a JSON object");
@@ -146,12 +156,17 @@ void _save(DatabaseService& db, const std::string& id, const std::string& body) 
         }
         thumbnail = t.get<std::string>();
     }
-    db.save_canvas_data_sync(id, std::string(data->value), thumbnail);
+    return {std::string(data->value), std::move(thumbnail)};
 }
 
+// A tab may still save a canvas that was deleted elsewhere; answering success would lose every
+// later save without a trace.
 boost::asio::awaitable<Response> save_canvas(Ctx c, Request& req) {
     const std::string id = req.path_param("id");
-    co_await loop::run_blocking(c.pool, [&] { _save(c.db, id, req.body); });
+    _SaveBody body = co_await loop::run_blocking(c.pool, [&] { return _read_save_body(req.body); });
+    if (!co_await c.db.save_canvas_data(id, std::move(body.data), std::move(body.thumbnail))) {
+        throw http::NotFound("Canvas not found");
+    }
     co_return _id_answer(id);
 }
 

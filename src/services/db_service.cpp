@@ -4,8 +4,12 @@
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
 #include "platform/sqlite/sqlite.h"
+#include "services/file_io.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -17,6 +21,33 @@ namespace {
 
 constexpr std::size_t TITLE_MAX_CHARS = 200;
 constexpr int WORKFLOW_WRITE_ATTEMPTS = 8;
+
+// Set on a pool thread while an asynchronous operation runs there: its connections wait for a lock
+// this long at most (milliseconds), so the thread is never held for the operation's whole wait.
+thread_local int t_lock_slice_ms = -1;
+
+// SQLite creates the WAL and shared-memory files with the database file's mode, so creating the
+// database owner-only keeps all three private; files made by an earlier version are narrowed too.
+void _make_owner_only(const std::filesystem::path& db) {
+    const int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+        ::fchmod(fd, S_IRUSR | S_IWUSR);
+        ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const auto side = db.string() + suffix;
+        ::chmod(side.c_str(), S_IRUSR | S_IWUSR);
+    }
+}
+
+struct _LockSliceScope {
+    explicit _LockSliceScope(int ms) { t_lock_slice_ms = ms; }
+    ~_LockSliceScope() { t_lock_slice_ms = -1; }
+    _LockSliceScope(const _LockSliceScope&) = delete;
+    _LockSliceScope& operator=(const _LockSliceScope&) = delete;
+};
+
+int _lock_wait(int full_ms) { return t_lock_slice_ms >= 0 ? std::min(t_lock_slice_ms, full_ms) : full_ms; }
 
 // Decodes one UTF-8 sequence at `i`; malformed bytes count as one character each.
 char32_t _decode_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -174,8 +205,9 @@ DatabaseService::DatabaseService(std::filesystem::path db_path, boost::asio::thr
     }
     try {
         if (db_path_.has_parent_path()) {
-            std::filesystem::create_directories(db_path_.parent_path());
+            file_io::create_private_directories(db_path_.parent_path());
         }
+        _make_owner_only(db_path_);
         initialize();
     } catch (const std::exception& e) {
         throw std::runtime_error("Failed to open or migrate the database " + db_path_.string() + ": " + e.what());
@@ -226,8 +258,8 @@ void DatabaseService::initialize() {
 constexpr const char* MMAP_PRAGMA = "PRAGMA mmap_size=268435456";
 
 sqlite::Connection DatabaseService::open_writer() const {
-    sqlite::Connection conn(db_path_, timings_.write_open_timeout_ms);
-    conn.set_busy_timeout(timings_.write_busy_timeout_ms);
+    sqlite::Connection conn(db_path_, _lock_wait(timings_.write_open_timeout_ms));
+    conn.set_busy_timeout(_lock_wait(timings_.write_busy_timeout_ms));
     conn.exec(MMAP_PRAGMA);
     // WAL with NORMAL: a commit is in the WAL file (the OS page cache) before it returns, so it
     // survives the process being killed; only an OS crash or power loss can lose the last commits,
@@ -237,7 +269,7 @@ sqlite::Connection DatabaseService::open_writer() const {
 }
 
 sqlite::Connection DatabaseService::open_reader() const {
-    sqlite::Connection conn(db_path_, timings_.read_busy_timeout_ms);
+    sqlite::Connection conn(db_path_, _lock_wait(timings_.read_busy_timeout_ms));
     conn.exec(MMAP_PRAGMA);
     return conn;
 }
@@ -303,7 +335,7 @@ std::optional<DatabaseService::CanvasDocumentText> DatabaseService::get_canvas_d
     return result;
 }
 
-void DatabaseService::save_canvas_data_sync(const std::string& id, const std::string& data, const std::optional<std::string>& thumbnail) {
+bool DatabaseService::save_canvas_data_sync(const std::string& id, const std::string& data, const std::optional<std::string>& thumbnail) {
     auto conn = open_writer();
     // The document can be several MiB; SQLite reads it in place instead of copying it.
     conn.prepare("UPDATE canvases SET data = ?, thumbnail = ?, updated_at = STRFTIME('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?")
@@ -311,6 +343,7 @@ void DatabaseService::save_canvas_data_sync(const std::string& id, const std::st
         .bind(2, thumbnail)
         .bind(3, id)
         .run();
+    return conn.changes() > 0;
 }
 
 void DatabaseService::rename_canvas_sync(const std::string& id, const std::string& name) {
@@ -529,27 +562,37 @@ void DatabaseService::with_lock_retry(Fn&& fn) {
     }
 }
 
+namespace {
+
+void _insert_workflow(sqlite::Connection& conn, const DatabaseService::WorkflowFields& f) {
+    auto stmt = conn.prepare(
+        "INSERT INTO comfy_workflows (name, api_json, description, inputs, outputs, ui_schema, list_meta) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    _bind_workflow_fields(stmt, f);
+    stmt.run();
+}
+
+void _update_workflow(sqlite::Connection& conn, std::int64_t id, const DatabaseService::WorkflowFields& f) {
+    auto stmt = conn.prepare(
+        "UPDATE comfy_workflows SET name = ?, api_json = ?, description = ?, inputs = ?, outputs = ?, ui_schema = ?, list_meta = ? "
+        "WHERE id = ?");
+    _bind_workflow_fields(stmt, f);
+    stmt.bind(8, id).run();
+}
+
+void _delete_workflow(sqlite::Connection& conn, std::int64_t id) { conn.prepare("DELETE FROM comfy_workflows WHERE id = ?").bind(1, id).run(); }
+
+}  // namespace
+
 void DatabaseService::create_comfy_workflow_sync(const WorkflowFields& f) {
-    with_lock_retry([&](sqlite::Connection& conn) {
-        auto stmt = conn.prepare(
-            "INSERT INTO comfy_workflows (name, api_json, description, inputs, outputs, ui_schema, list_meta) VALUES (?, ?, ?, ?, ?, ?, ?)");
-        _bind_workflow_fields(stmt, f);
-        stmt.run();
-    });
+    with_lock_retry([&](sqlite::Connection& conn) { _insert_workflow(conn, f); });
 }
 
 void DatabaseService::update_comfy_workflow_sync(std::int64_t id, const WorkflowFields& f) {
-    with_lock_retry([&](sqlite::Connection& conn) {
-        auto stmt = conn.prepare(
-            "UPDATE comfy_workflows SET name = ?, api_json = ?, description = ?, inputs = ?, outputs = ?, ui_schema = ?, list_meta = ? "
-            "WHERE id = ?");
-        _bind_workflow_fields(stmt, f);
-        stmt.bind(8, id).run();
-    });
+    with_lock_retry([&](sqlite::Connection& conn) { _update_workflow(conn, id, f); });
 }
 
 void DatabaseService::delete_comfy_workflow_sync(std::int64_t id) {
-    with_lock_retry([&](sqlite::Connection& conn) { conn.prepare("DELETE FROM comfy_workflows WHERE id = ?").bind(1, id).run(); });
+    with_lock_retry([&](sqlite::Connection& conn) { _delete_workflow(conn, id); });
 }
 
 Json DatabaseService::list_comfy_workflows_sync() {
@@ -601,73 +644,127 @@ Json DatabaseService::get_comfy_workflow_sync(std::int64_t id) {
 // until the pool has finished. Closures that own strings also trip a GCC 12 fault when they are
 // carried into the pool's coroutine (a bitwise copy of a small string), so they own nothing.
 
+// A lock held by another connection (the desktop shell's tools, a second server) would otherwise
+// hold a pool thread for the whole wait, and a few such waits freeze every database and file
+// endpoint. Each try waits one slice inside SQLite; between tries the loop waits, not the pool.
+boost::asio::awaitable<void> DatabaseService::run_waiting(std::function<void()> op, int lock_wait_ms) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_ms);
+    for (;;) {
+        bool locked = false;
+        try {
+            co_await loop::run_blocking(pool_, [&] {
+                _LockSliceScope slice(timings_.lock_slice_ms);
+                op();
+            });
+            co_return;
+        } catch (const sqlite::Error& e) {
+            if (!sqlite::is_locked_error(e) || std::chrono::steady_clock::now() >= give_up) {
+                throw;
+            }
+            locked = true;
+        }
+        if (locked) {
+            co_await loop::sleep_for(timings_.lock_pause);
+        }
+    }
+}
+
+boost::asio::awaitable<void> DatabaseService::retry_workflow_write(std::function<void(sqlite::Connection&)> attempt) {
+    for (int n = 0;; ++n) {
+        try {
+            co_await write_waiting([&] {
+                auto conn = open_writer();
+                attempt(conn);
+            });
+            co_return;
+        } catch (const sqlite::Error& e) {
+            if (!sqlite::is_locked_error(e) || n >= WORKFLOW_WRITE_ATTEMPTS - 1) {
+                throw;
+            }
+        }
+        co_await loop::sleep_for(timings_.retry_step * (n + 1));
+    }
+}
+
 boost::asio::awaitable<void> DatabaseService::create_canvas(std::string id, std::string name) {
-    co_await loop::run_blocking(pool_, [&] { create_canvas_sync(id, name); });
+    co_await write_waiting([&] { create_canvas_sync(id, name); });
 }
 boost::asio::awaitable<Json> DatabaseService::list_canvases() {
-    co_return co_await loop::run_blocking(pool_, [&] { return list_canvases_sync(); });
+    Json out;
+    co_await read_waiting([&] { out = list_canvases_sync(); });
+    co_return out;
 }
 boost::asio::awaitable<Json> DatabaseService::get_canvas_data(std::string id) {
-    co_return co_await loop::run_blocking(pool_, [&] { return get_canvas_data_sync(id); });
+    Json out;
+    co_await read_waiting([&] { out = get_canvas_data_sync(id); });
+    co_return out;
 }
-boost::asio::awaitable<void> DatabaseService::save_canvas_data(std::string id, std::string data, std::optional<std::string> thumbnail) {
-    co_await loop::run_blocking(pool_, [&] {
-        save_canvas_data_sync(id, data, thumbnail);
-    });
+boost::asio::awaitable<bool> DatabaseService::save_canvas_data(std::string id, std::string data, std::optional<std::string> thumbnail) {
+    bool saved = false;
+    co_await write_waiting([&] { saved = save_canvas_data_sync(id, data, thumbnail); });
+    co_return saved;
 }
 boost::asio::awaitable<void> DatabaseService::rename_canvas(std::string id, std::string name) {
-    co_await loop::run_blocking(pool_, [&] { rename_canvas_sync(id, name); });
+    co_await write_waiting([&] { rename_canvas_sync(id, name); });
 }
 boost::asio::awaitable<void> DatabaseService::delete_canvas(std::string id) {
-    co_await loop::run_blocking(pool_, [&] { delete_canvas_sync(id); });
+    co_await write_waiting([&] { delete_canvas_sync(id); });
 }
 boost::asio::awaitable<void> DatabaseService::create_chat_session(std::string id, std::optional<std::string> model,
                                                                   std::optional<std::string> provider, std::optional<std::string> canvas_id,
                                                                   std::optional<std::string> title) {
-    co_await loop::run_blocking(pool_, [&] {
-        create_chat_session_sync(id, model, provider, canvas_id, title);
-    });
+    co_await write_waiting([&] { create_chat_session_sync(id, model, provider, canvas_id, title); });
 }
 boost::asio::awaitable<void> DatabaseService::create_message(std::string session_id, std::string role, std::string message) {
-    co_await loop::run_blocking(pool_, [&] {
-        create_message_sync(session_id, role, message);
-    });
+    co_await write_waiting([&] { create_message_sync(session_id, role, message); });
 }
 boost::asio::awaitable<Json> DatabaseService::get_chat_history(std::string session_id) {
-    co_return co_await loop::run_blocking(pool_, [&] { return get_chat_history_sync(session_id); });
+    Json out;
+    co_await read_waiting([&] { out = get_chat_history_sync(session_id); });
+    co_return out;
 }
 boost::asio::awaitable<Json> DatabaseService::list_sessions(std::string canvas_id) {
-    co_return co_await loop::run_blocking(pool_, [&] { return list_sessions_sync(canvas_id); });
+    Json out;
+    co_await read_waiting([&] { out = list_sessions_sync(canvas_id); });
+    co_return out;
 }
 boost::asio::awaitable<void> DatabaseService::upsert_image_context_cache(std::string file_id, std::optional<std::string> summary_text,
                                                                          std::string summary_status, std::optional<std::string> provider) {
-    co_await loop::run_blocking(pool_, [&] {
-        upsert_image_context_cache_sync(file_id, summary_text, summary_status, provider);
-    });
+    co_await write_waiting([&] { upsert_image_context_cache_sync(file_id, summary_text, summary_status, provider); });
 }
 boost::asio::awaitable<Json> DatabaseService::get_image_context_cache(std::string file_id) {
-    co_return co_await loop::run_blocking(pool_, [&] { return get_image_context_cache_sync(file_id); });
+    Json out;
+    co_await read_waiting([&] { out = get_image_context_cache_sync(file_id); });
+    co_return out;
 }
 boost::asio::awaitable<void> DatabaseService::create_comfy_workflow(WorkflowFields fields) {
-    co_await loop::run_blocking(pool_, [&] { create_comfy_workflow_sync(fields); });
+    co_await retry_workflow_write([&](sqlite::Connection& conn) { _insert_workflow(conn, fields); });
 }
 boost::asio::awaitable<void> DatabaseService::update_comfy_workflow(std::int64_t id, WorkflowFields fields) {
-    co_await loop::run_blocking(pool_, [&] { update_comfy_workflow_sync(id, fields); });
+    co_await retry_workflow_write([&](sqlite::Connection& conn) { _update_workflow(conn, id, fields); });
 }
 boost::asio::awaitable<void> DatabaseService::delete_comfy_workflow(std::int64_t id) {
-    co_await loop::run_blocking(pool_, [&] { delete_comfy_workflow_sync(id); });
+    co_await retry_workflow_write([&](sqlite::Connection& conn) { _delete_workflow(conn, id); });
 }
 boost::asio::awaitable<Json> DatabaseService::list_comfy_workflows() {
-    co_return co_await loop::run_blocking(pool_, [&] { return list_comfy_workflows_sync(); });
+    Json out;
+    co_await write_waiting([&] { out = list_comfy_workflows_sync(); });
+    co_return out;
 }
 boost::asio::awaitable<Json> DatabaseService::get_comfy_workflow_record(std::int64_t id) {
-    co_return co_await loop::run_blocking(pool_, [&] { return get_comfy_workflow_record_sync(id); });
+    Json out;
+    co_await read_waiting([&] { out = get_comfy_workflow_record_sync(id); });
+    co_return out;
 }
 boost::asio::awaitable<std::optional<std::int64_t>> DatabaseService::get_comfy_workflow_id_by_name(std::string name) {
-    co_return co_await loop::run_blocking(pool_, [&] { return get_comfy_workflow_id_by_name_sync(name); });
+    std::optional<std::int64_t> out;
+    co_await read_waiting([&] { out = get_comfy_workflow_id_by_name_sync(name); });
+    co_return out;
 }
 boost::asio::awaitable<Json> DatabaseService::get_comfy_workflow(std::int64_t id) {
-    co_return co_await loop::run_blocking(pool_, [&] { return get_comfy_workflow_sync(id); });
+    Json out;
+    co_await read_waiting([&] { out = get_comfy_workflow_sync(id); });
+    co_return out;
 }
 
 }  // namespace vellorin::services

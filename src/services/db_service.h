@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +35,13 @@ struct DatabaseTimings {
     int write_busy_timeout_ms = 10000;
     int read_busy_timeout_ms = 5000;
     std::chrono::milliseconds retry_step{150};  // attempt n waits retry_step * (n + 1)
-    // How the workflow-write retry waits; tests replace it to observe the schedule.
+    // How the blocking cores' workflow-write retry waits; tests replace it to observe the schedule.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // The asynchronous operations wait for a lock in slices: a pool thread waits at most
+    // `lock_slice_ms` inside SQLite, then gives the thread back and the loop waits `lock_pause`
+    // before the next try, until the operation's whole lock wait above is spent.
+    int lock_slice_ms = 50;
+    std::chrono::milliseconds lock_pause{20};
 };
 
 // The title a session gets from one chat message: the first non-blank line of its text content,
@@ -54,7 +60,8 @@ public:
     boost::asio::awaitable<void> create_canvas(std::string id, std::string name);
     boost::asio::awaitable<Json> list_canvases();
     boost::asio::awaitable<Json> get_canvas_data(std::string id);  // null when absent
-    boost::asio::awaitable<void> save_canvas_data(std::string id, std::string data, std::optional<std::string> thumbnail = std::nullopt);
+    // False when there is no canvas with that id (nothing is stored then).
+    boost::asio::awaitable<bool> save_canvas_data(std::string id, std::string data, std::optional<std::string> thumbnail = std::nullopt);
     boost::asio::awaitable<void> rename_canvas(std::string id, std::string name);
     boost::asio::awaitable<void> delete_canvas(std::string id);
 
@@ -103,7 +110,7 @@ public:
     void create_canvas_sync(const std::string& id, const std::string& name);
     Json list_canvases_sync();
     Json get_canvas_data_sync(const std::string& id);
-    void save_canvas_data_sync(const std::string& id, const std::string& data, const std::optional<std::string>& thumbnail);
+    bool save_canvas_data_sync(const std::string& id, const std::string& data, const std::optional<std::string>& thumbnail);
     void rename_canvas_sync(const std::string& id, const std::string& name);
     void delete_canvas_sync(const std::string& id);
     void create_chat_session_sync(const std::string& id, const std::optional<std::string>& model, const std::optional<std::string>& provider,
@@ -136,6 +143,12 @@ private:
     Json list_sessions_on(sqlite::Connection& conn, const std::string& canvas_id);
     template <class Fn>
     void with_lock_retry(Fn&& fn);
+    // Runs `op` (a blocking core) on the pool, waiting for a lock as DatabaseTimings describes.
+    boost::asio::awaitable<void> run_waiting(std::function<void()> op, int lock_wait_ms);
+    boost::asio::awaitable<void> write_waiting(std::function<void()> op) { return run_waiting(std::move(op), timings_.write_busy_timeout_ms); }
+    boost::asio::awaitable<void> read_waiting(std::function<void()> op) { return run_waiting(std::move(op), timings_.read_busy_timeout_ms); }
+    // The workflow-write retry with its pauses on the loop; `attempt` opens its own connection.
+    boost::asio::awaitable<void> retry_workflow_write(std::function<void(sqlite::Connection&)> attempt);
 
     std::filesystem::path db_path_;
     boost::asio::thread_pool& pool_;

@@ -205,9 +205,18 @@ describe("canvas and chat-session endpoints", () => {
     { name: "save without data answers 500", req: post("/api/canvas/c2/save", { thumbnail: "t" }), status: 500, json: GENERIC_500 },
     { name: "save with a body that is not JSON answers 500", req: postRaw("/api/canvas/c2/save", "{nope"), status: 500, json: GENERIC_500 },
     {
-      name: "save of an unknown id answers its id and creates nothing",
+      name: "save of a document nested beyond the bound answers 400 and keeps the stored one",
+      req: postRaw("/api/canvas/c3/save", '{"thumbnail":"","data":' + "[".repeat(5000) + "]".repeat(5000) + "}"),
+      status: 400,
+      json: { detail: "Request body is nested too deeply" },
+      check: async () => assert.deepEqual((await canvas("c3")).data, [1, "two"]),
+    },
+    {
+      // A tab saving a canvas deleted elsewhere must learn that its saves go nowhere.
+      name: "save of an unknown id answers 404 and creates nothing",
       req: post("/api/canvas/ghost/save", { data: {}, thumbnail: "t" }),
-      json: { id: "ghost" },
+      status: 404,
+      json: { detail: "Canvas not found" },
       check: async () => assert.equal(await canvas("ghost"), null),
     },
     {

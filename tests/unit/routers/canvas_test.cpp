@@ -37,9 +37,12 @@ TEST_F(CanvasRoutes, CreateEmptyOpenSaveRenameDelete) {
     const auto gone = get("/api/canvas/c1");
     EXPECT_EQ(gone.status, 200);
     EXPECT_EQ(gone.raw.body, "null");
-    // Unknown ids still answer with the id and change nothing.
+    // Unknown ids still answer with the id and change nothing, except a save, which must not
+    // pass for stored.
     EXPECT_EQ(post("/api/canvas/zz/rename", Json{{"name", "x"}}).json, (Json{{"id", "zz"}}));
-    EXPECT_EQ(post("/api/canvas/zz/save", Json{{"data", Json::object()}, {"thumbnail", ""}}).json, (Json{{"id", "zz"}}));
+    const auto lost = post("/api/canvas/zz/save", Json{{"data", Json::object()}, {"thumbnail", ""}});
+    EXPECT_EQ(lost.status, 404);
+    EXPECT_EQ(lost.json, (Json{{"detail", "Canvas not found"}}));
     EXPECT_EQ(del("/api/canvas/zz/delete").json, (Json{{"id", "zz"}}));
 }
 

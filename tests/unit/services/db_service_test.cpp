@@ -1,9 +1,12 @@
 #include "services/db_service.h"
 
 #include "platform/sqlite/sqlite.h"
+#include "platform/loop/loop.h"
+#include "support/run_sync.h"
 #include "unit/support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -264,6 +267,67 @@ TEST(StoreLockRetry, WorkflowWriteRetriesWhileAnotherConnectionHoldsTheLock) {
     EXPECT_THROW(db.delete_comfy_workflow_sync(1), sqlite::Error);
     EXPECT_EQ(waits.size(), 7u);
     EXPECT_EQ(waits.back(), std::chrono::milliseconds(1050));
+}
+
+// Writes that wait for a lock held elsewhere give the pool back between tries: other pool work
+// (here a trivial job on the only thread) finishes while they wait, and they all land once the
+// lock is released.
+TEST(StoreLockWait, AsyncWritesWaitOnTheLoopNotInThePool) {
+    testing::TempDir dir;
+    boost::asio::thread_pool pool{1};
+    const auto path = dir / "vellorin.db";
+    DatabaseService db(path, pool);
+    db.create_canvas_sync("c", "C");
+    sqlite::Connection holder(path, 0);
+    holder.exec("BEGIN EXCLUSIVE");
+
+    boost::asio::io_context ioc;
+    bool released = false;
+    bool other_work_done_while_locked = false;
+    int saved = 0;
+    for (int i = 0; i < 3; ++i) {
+        boost::asio::co_spawn(ioc, [&, i]() -> boost::asio::awaitable<void> {
+            if (co_await db.save_canvas_data("c", "{\"n\":" + std::to_string(i) + "}", std::nullopt)) {
+                ++saved;
+            }
+        }, boost::asio::detached);
+    }
+    boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
+        co_await loop::sleep_for(std::chrono::milliseconds(100));
+        co_await loop::run_blocking(pool, [] { return 0; });
+        other_work_done_while_locked = !released;
+        co_await loop::sleep_for(std::chrono::milliseconds(200));
+        released = true;
+        holder.exec("COMMIT");
+    }, boost::asio::detached);
+    ioc.run();
+    EXPECT_TRUE(other_work_done_while_locked);
+    EXPECT_EQ(saved, 3);
+}
+
+TEST_F(Store, SavingAMissingCanvasStoresNothingAndSaysSo) {
+    EXPECT_FALSE(db.save_canvas_data_sync("gone", "{}", std::nullopt));
+    EXPECT_FALSE(testing::run_sync(db.save_canvas_data("gone", "{}", std::nullopt)));
+    EXPECT_TRUE(db.get_canvas_data_sync("gone").is_null());
+    EXPECT_TRUE(db.save_canvas_data_sync("default", "{}", std::nullopt));
+}
+
+TEST(StorePermissions, DatabaseFilesAndTheFolderMadeForThemAreOwnerOnly) {
+    testing::TempDir dir;
+    boost::asio::thread_pool pool{1};
+    const auto path = dir / "made" / "vellorin.db";
+    DatabaseService db(path, pool);
+    db.create_canvas_sync("p", "P");
+    auto mode = [](const std::filesystem::path& p) { return std::filesystem::status(p).permissions() & std::filesystem::perms::all; };
+    using std::filesystem::perms;
+    EXPECT_EQ(mode(path.parent_path()), perms::owner_all);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::filesystem::path file = path.string() + suffix;
+        if (std::filesystem::exists(file)) {
+            SCOPED_TRACE(file.string());
+            EXPECT_EQ(mode(file), perms::owner_read | perms::owner_write);
+        }
+    }
 }
 
 // The process is killed (SIGKILL) the moment the save returns; the next open must see the save.
