@@ -1,5 +1,6 @@
 #include "services/db_service.h"
 
+#include "platform/json/json_depth.h"
 #include "platform/json/json_text.h"
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
@@ -154,11 +155,32 @@ Json _optional_text(const sqlite::Statement& stmt, int column) {
     return stmt.column_text(column);
 }
 
+// Rows may have been written by other programs. A text nested beyond the bound of all outside
+// JSON counts as one that does not parse: the answers built from it are serialised recursively.
+Json _parse_stored(std::string_view text) {
+    if (!json_depth::within(text)) {
+        return Json(Json::value_t::discarded);
+    }
+    return Json::parse(text, nullptr, false);
+}
+
+Json _parse_stored_or_throw(std::string_view text, const char* what) {
+    const std::string failure = std::string(what) + " is not valid JSON: ";
+    if (!json_depth::within(text)) {
+        throw std::runtime_error(failure + "nested deeper than " + std::to_string(json_depth::MAX_JSON_DEPTH) + " levels");
+    }
+    try {
+        return Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        throw std::runtime_error(failure + e.what());
+    }
+}
+
 Json _parse_document(std::string_view text) {
     if (text.empty()) {
         return Json::object();
     }
-    return Json::parse(text);
+    return _parse_stored_or_throw(text, "Stored canvas document");
 }
 
 Json _workflow_row(const sqlite::Statement& stmt) {
@@ -390,7 +412,7 @@ Json DatabaseService::get_chat_history_sync(const std::string& session_id) {
         if (text.empty()) {
             continue;
         }
-        Json parsed = Json::parse(text, nullptr, false);
+        Json parsed = _parse_stored(text);
         if (parsed.is_discarded()) {
             continue;
         }
@@ -440,7 +462,7 @@ std::vector<DatabaseService::SessionRow> DatabaseService::read_sessions(sqlite::
             if (text.empty()) {
                 continue;
             }
-            const Json parsed = Json::parse(text, nullptr, false);
+            const Json parsed = _parse_stored(text);
             if (parsed.is_discarded()) {
                 continue;
             }
@@ -632,11 +654,7 @@ Json DatabaseService::get_comfy_workflow_sync(std::int64_t id) {
     if (!stmt.step()) {
         throw std::runtime_error("Workflow not found: " + std::to_string(id));
     }
-    try {
-        return Json::parse(stmt.column_view(0));
-    } catch (const Json::parse_error& e) {
-        throw std::runtime_error(std::string("Stored workflow api_json is not valid JSON: ") + e.what());
-    }
+    return _parse_stored_or_throw(stmt.column_view(0), "Stored workflow api_json");
 }
 
 // ---- asynchronous operations: each one is its blocking core on the pool ----

@@ -115,6 +115,8 @@ TEST_F(Store, HistoryKeepsStorageOrderAndSkipsEmptyAndBrokenRows) {
     db.create_message_sync("s", "user", _user("one").dump());
     db.create_message_sync("s", "assistant", "{not json");
     db.create_message_sync("s", "assistant", "");
+    // Another program may have written a row that would overflow the stack once served.
+    db.create_message_sync("s", "assistant", std::string(100000, '[') + std::string(100000, ']'));
     db.create_message_sync("s", "assistant", Json{{"role", "assistant"}, {"content", "two"}}.dump());
     db.create_message_sync("other", "user", _user("x").dump());
     const Json history = db.get_chat_history_sync("s");
