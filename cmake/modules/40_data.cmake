@@ -11,14 +11,16 @@ vellorin_library(platform_sqlite
 vellorin_library(platform_toml
   SOURCES
     src/platform/toml/toml_codec.cpp
-  DEPS nlohmann_json::nlohmann_json)
+  DEPS platform_json nlohmann_json::nlohmann_json)
 
 # Validating scan of large JSON documents that are stored and handed back without a parse.
 vellorin_library(platform_json
   SOURCES
     src/platform/json/json_scan.cpp
     src/platform/json/json_depth.cpp
-    src/platform/json/json_text.cpp)
+    src/platform/json/json_text.cpp
+    src/platform/json/json_bounded.cpp
+  DEPS nlohmann_json::nlohmann_json)
 
 vellorin_library(data_services
   SOURCES
