@@ -50,6 +50,7 @@ vellorin_unit_test(platform_toml_test
   DEPS platform_toml)
 vellorin_unit_test(platform_json_test
   SOURCES tests/unit/platform/json/json_scan_test.cpp tests/unit/platform/json/json_text_test.cpp
+    tests/unit/platform/json/json_bounded_test.cpp
   DEPS platform_json platform_http nlohmann_json::nlohmann_json)
 vellorin_fuzz_target(json_scan_fuzz
   SOURCES tests/fuzz/json_scan_fuzz.cpp

@@ -280,7 +280,10 @@ std::optional<std::pair<std::size_t, std::size_t>> _secret_at(std::string_view t
         }
     }
     if (_starts_with_ci(text, i, "sk-")) {
-        const std::size_t end = _token_end(text, i + 3);
+        std::size_t end = i + 3;
+        while (end < text.size() && _is_word_char(static_cast<unsigned char>(text[end]))) {
+            ++end;
+        }
         if (end - (i + 3) >= MIN_SK_TOKEN) {
             return std::pair(std::size_t{3}, end);
         }
