@@ -85,6 +85,7 @@ boost::asio::awaitable<std::vector<std::string>> ModelListingService::ollama_mod
         http_client::ClientSettings settings;
         settings.timeouts = options_.ollama;
         settings.follow_redirects = false;
+        settings.max_body_bytes = MAX_PROVIDER_ANSWER_BYTES;
         http_client::Client client(settings);
         ModelService service(client);
         const auto resp = co_await service.ollama_tags(url);

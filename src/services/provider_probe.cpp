@@ -133,6 +133,7 @@ http_client::ClientSettings _plain_settings(const http_client::Timeouts& t) {
     s.follow_redirects = false;
     s.tls = nullptr;  // the platform's default trust store
     s.proxy = http_client::ProxyMode::environment;
+    s.max_body_bytes = MAX_PROVIDER_ANSWER_BYTES;
     return s;
 }
 
