@@ -41,11 +41,11 @@ boost::asio::awaitable<http::Response> _save(services::ConfigService* config, se
                                              ProbeTimeouts timeouts, Json posted) {
     // Before any model is tested: a configuration that would not load back is refused as it is.
     config->check_storable(posted);
+    const auto keys = _keys_to_mask(*config, posted);
     auto refusal = co_await services::validate_config_before_save(posted, config->get_config(), timeouts);
     if (refusal) {
-        co_return http::Response::json(_masked(std::move(*refusal), _keys_to_mask(*config, posted)));
+        co_return http::Response::json(_masked(std::move(*refusal), keys));
     }
-    const auto keys = _keys_to_mask(*config, posted);
     const Json result = co_await config->update_config(std::move(posted));
     // Rebuilt even when the store failed, so the registry matches what is in memory.
     co_await tools->initialize();

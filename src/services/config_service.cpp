@@ -110,6 +110,8 @@ std::optional<std::string> _first_difference(const Json& saved, const Json& read
     return std::nullopt;
 }
 
+[[noreturn]] void _refuse(const std::string& reason) { throw ConfigNotStorable("Configuration cannot be stored: " + reason); }
+
 std::filesystem::path _env_path(const char* name) {
     const char* v = std::getenv(name);
     return v && *v ? std::filesystem::path(v) : std::filesystem::path();
@@ -262,17 +264,14 @@ Json ConfigService::trimmed_copy(Json data) {
 }
 
 std::string ConfigService::storable_text(const Json& config) {
-    const auto refuse = [](const std::string& reason) -> std::string {
-        throw ConfigNotStorable("Configuration cannot be stored: " + reason);
-    };
     for (const auto& [key, section] : config.items()) {
         // The loader reads provider sections only; a plain value at the top would be dropped.
         if (!section.is_null() && !section.is_object()) {
-            return refuse("\"" + key + "\" is not a provider section (an object)");
+            _refuse("\"" + key + "\" is not a provider section (an object)");
         }
     }
     if (auto bad = _unstorable_value(config, "")) {
-        return refuse(*bad);
+        _refuse(*bad);
     }
     std::string text = toml_codec::write(config);
     Json read;
@@ -280,10 +279,10 @@ std::string ConfigService::storable_text(const Json& config) {
         read = toml_codec::parse(text);
     } catch (const toml_codec::ParseError&) {
         // The reader's own text may quote the value, which may be a key.
-        return refuse("the written file would not read back");
+        _refuse("the written file would not read back");
     }
     if (auto d = _first_difference(_without_nulls(config), read, "")) {
-        return refuse("the value at " + *d + " would read back differently");
+        _refuse("the value at " + *d + " would read back differently");
     }
     return text;
 }
