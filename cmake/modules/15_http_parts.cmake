@@ -7,7 +7,7 @@ vellorin_library(platform_http_parts
     src/platform/http/multipart.cpp
     src/platform/http/validation.cpp
     src/platform/http/range.cpp
-  DEPS nlohmann_json::nlohmann_json)
+  DEPS platform_json nlohmann_json::nlohmann_json)
 
 vellorin_library(platform_mime
   SOURCES

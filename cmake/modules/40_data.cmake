@@ -11,14 +11,16 @@ vellorin_library(platform_sqlite
 vellorin_library(platform_toml
   SOURCES
     src/platform/toml/toml_codec.cpp
-  DEPS nlohmann_json::nlohmann_json)
+  DEPS platform_json nlohmann_json::nlohmann_json)
 
 # Validating scan of large JSON documents that are stored and handed back without a parse.
 vellorin_library(platform_json
   SOURCES
     src/platform/json/json_scan.cpp
     src/platform/json/json_depth.cpp
-    src/platform/json/json_text.cpp)
+    src/platform/json/json_text.cpp
+    src/platform/json/json_bounded.cpp
+  DEPS nlohmann_json::nlohmann_json)
 
 vellorin_library(data_services
   SOURCES
@@ -48,6 +50,7 @@ vellorin_unit_test(platform_toml_test
   DEPS platform_toml)
 vellorin_unit_test(platform_json_test
   SOURCES tests/unit/platform/json/json_scan_test.cpp tests/unit/platform/json/json_text_test.cpp
+    tests/unit/platform/json/json_bounded_test.cpp
   DEPS platform_json platform_http nlohmann_json::nlohmann_json)
 vellorin_fuzz_target(json_scan_fuzz
   SOURCES tests/fuzz/json_scan_fuzz.cpp

@@ -9,7 +9,7 @@ namespace vellorin::routers {
 
 // The body as JSON. A body that does not parse throws std::runtime_error naming the position only:
 // the parser's own message quotes the text it choked on, which may be a key, and failures are
-// logged.
+// logged. A body nested deeper than the JSON bound throws http::BadRequest (400).
 nlohmann::ordered_json parse_request_json(std::string_view body);
 
 }  // namespace vellorin::routers

@@ -2,6 +2,8 @@
 
 #include "platform/http/errors.h"
 #include "platform/http/router.h"
+#include "platform/json/json_bounded.h"
+#include "platform/json/json_depth.h"
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
 #include "routers/request_json.h"
@@ -23,6 +25,10 @@ using http::Request;
 using services::Json;
 using http::Response;
 
+// The largest settings body accepted. settings.json is read again on every media lookup, so it
+// must stay small; knowledge entries with long texts still fit many times over.
+constexpr std::size_t MAX_SETTINGS_BODY_BYTES = 4 * 1024 * 1024;
+
 constexpr const char* PROXY_SCHEMES[] = {"http://", "https://", "socks4://", "socks5://"};
 
 bool _has_proxy_scheme(const std::string& value) {
@@ -32,6 +38,12 @@ bool _has_proxy_scheme(const std::string& value) {
         }
     }
     return false;
+}
+
+void _check_settings_body_size(const Request& req) {
+    if (req.body.size() > MAX_SETTINGS_BODY_BYTES) {
+        throw http::HttpError(413, "Settings body is larger than " + std::to_string(MAX_SETTINGS_BODY_BYTES / (1024 * 1024)) + " MiB");
+    }
 }
 
 struct Ctx {
@@ -47,6 +59,7 @@ boost::asio::awaitable<Response> settings_exists(Ctx c, Request& req) {
 boost::asio::awaitable<Response> get_settings(Ctx c, Request& req) { co_return Response::json(co_await c.settings.get_settings()); }
 
 boost::asio::awaitable<Response> update_settings(Ctx c, Request& req) {
+    _check_settings_body_size(req);
     Json body = parse_request_json(req.body);
     co_return Response::json(co_await c.settings.update_settings(std::move(body)));
 }
@@ -75,7 +88,11 @@ boost::asio::awaitable<Response> get_proxy_settings(Ctx c, Request& req) {
 }
 
 boost::asio::awaitable<Response> update_proxy_settings(Ctx c, Request& req) {
-    const Json body = Json::parse(req.body, nullptr, false);
+    _check_settings_body_size(req);
+    if (!json_depth::within(req.body)) {
+        throw http::BadRequest(json_bounded::TooDeep().what());
+    }
+    const Json body = json_bounded::parse_or_discarded(req.body);
     if (body.is_discarded() || !body.is_object() || !body.contains("proxy")) {
         throw http::BadRequest("Invalid proxy configuration. Expected format: {'proxy': 'value'}");
     }
@@ -132,6 +149,7 @@ struct AssetsUpdate {
 };
 
 boost::asio::awaitable<Response> update_my_assets_dir_path(Ctx c, Request& req) {
+    _check_settings_body_size(req);
     AssetsUpdate result;
     try {
         const Json body = parse_request_json(req.body);

@@ -6,7 +6,9 @@
 #include "services/file_io.h"
 #include "services/text_util.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 namespace vellorin::services {
 
@@ -19,6 +21,96 @@ std::string _text_field(const Json& obj, const char* key) {
     }
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
+
+// A place in the configuration for messages: "qwen.models.x", "grsai.list[2]".
+std::string _child_path(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+
+// `value` as the TOML writer leaves it: nulls dropped at every level (TOML has none).
+Json _without_nulls(const Json& value) {
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (const auto& [k, v] : value.items()) {
+            if (!v.is_null()) {
+                out[k] = _without_nulls(v);
+            }
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& v : value) {
+            if (!v.is_null()) {
+                out.push_back(_without_nulls(v));
+            }
+        }
+        return out;
+    }
+    return value;
+}
+
+// Values the TOML reader refuses or would read back as something else; the first one found, by
+// place. Nesting is already bounded by the JSON bound of every body, which is below the reader's.
+std::optional<std::string> _unstorable_value(const Json& value, const std::string& path) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return "the integer at " + path + " does not fit in 64 bits";
+    }
+    if (value.is_object()) {
+        for (const auto& [k, v] : value.items()) {
+            if (auto bad = _unstorable_value(v, _child_path(path, k))) {
+                return bad;
+            }
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto bad = _unstorable_value(value[i], path + "[" + std::to_string(i) + "]")) {
+                return bad;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The first place where `read` differs from `saved`. A table's key order is not compared: the
+// writer puts plain values before sub-tables, as TOML requires.
+std::optional<std::string> _first_difference(const Json& saved, const Json& read, const std::string& path) {
+    const std::string where = path.empty() ? "the top level" : path;
+    if (saved.is_object() != read.is_object() || saved.is_array() != read.is_array()) {
+        return where;
+    }
+    if (saved.is_object()) {
+        if (saved.size() != read.size()) {
+            return where;
+        }
+        for (const auto& [k, v] : saved.items()) {
+            const auto it = read.find(k);
+            if (it == read.end()) {
+                return _child_path(path, k);
+            }
+            if (auto d = _first_difference(v, *it, _child_path(path, k))) {
+                return d;
+            }
+        }
+        return std::nullopt;
+    }
+    if (saved.is_array()) {
+        if (saved.size() != read.size()) {
+            return where;
+        }
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            if (auto d = _first_difference(saved[i], read[i], path + "[" + std::to_string(i) + "]")) {
+                return d;
+            }
+        }
+        return std::nullopt;
+    }
+    // Integers and floats stay apart: 1 and 1.0 compare equal in the JSON library.
+    if (saved.is_number_float() != read.is_number_float() || saved != read) {
+        return where;
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void _refuse(const std::string& reason) { throw ConfigNotStorable("Configuration cannot be stored: " + reason); }
 
 std::filesystem::path _env_path(const char* name) {
     const char* v = std::getenv(name);
@@ -56,6 +148,21 @@ DataPaths resolve_data_paths(const std::filesystem::path& install_root) {
 ConfigService::ConfigService(std::filesystem::path config_path, boost::asio::thread_pool& pool, std::string grsai_base_url)
     : config_path_(std::move(config_path)), pool_(pool), defaults_(models::make_default_config(grsai_base_url)), config_(defaults_) {}
 
+std::vector<std::string> ConfigService::configured_api_keys() const {
+    std::vector<std::string> keys;
+    for (const auto& [provider, section] : config_.items()) {
+        if (!section.is_object()) {
+            continue;
+        }
+        if (const auto k = section.find("api_key"); k != section.end() && k->is_string()) {
+            if (const auto key = trim_blanks(k->get_ref<const std::string&>()); !key.empty()) {
+                keys.emplace_back(key);
+            }
+        }
+    }
+    return keys;
+}
+
 bool ConfigService::exists_config() const {
     std::error_code ec;
     return std::filesystem::exists(config_path_, ec);
@@ -68,6 +175,7 @@ ConfigService::Loaded ConfigService::read_file() const {
         if (config_path_.has_parent_path()) {
             std::filesystem::create_directories(config_path_.parent_path());
         }
+        file_io::remove_stale_temporaries(config_path_);
         auto text = file_io::read_file(config_path_);
         if (!text) {
             log::info("Config file not found at " + config_path_.string() + ", creating default configuration");
@@ -76,18 +184,26 @@ ConfigService::Loaded ConfigService::read_file() const {
             return loaded;
         }
         loaded.existed = true;
-        loaded.document = toml_codec::parse(*text);
+        try {
+            loaded.document = toml_codec::parse(*text);
+        } catch (const toml_codec::ParseError& e) {
+            // One bad table must not cost every provider and key: read the tables one by one.
+            loaded.errors.push_back(e.what());
+            auto partial = toml_codec::parse_tables(*text);
+            loaded.document = std::move(partial.document);
+            loaded.errors.insert(loaded.errors.end(), partial.errors.begin(), partial.errors.end());
+        }
     } catch (const std::exception& e) {
-        loaded.error = e.what();
+        loaded.existed = false;
+        loaded.errors.push_back(e.what());
     }
     return loaded;
 }
 
 void ConfigService::apply_loaded(const Loaded& loaded) {
-    if (!loaded.error.empty()) {
-        // The file stays as it is: only a successful save replaces it.
-        log::error("Error loading config: " + loaded.error);
-        return;
+    // The file stays as it is whatever failed: only a successful save replaces it.
+    for (const auto& error : loaded.errors) {
+        log::error("Error loading config: " + error);
     }
     if (!loaded.existed) {
         return;
@@ -95,7 +211,8 @@ void ConfigService::apply_loaded(const Loaded& loaded) {
     try {
         for (const auto& [key, file_section] : loaded.document.items()) {
             if (!file_section.is_object()) {
-                throw std::runtime_error("section " + key + " is not a table");
+                log::error("Error loading config: section " + key + " is not a table; the other sections are kept");
+                continue;
             }
             Json section = file_section;
             if (!models::is_default_provider(key)) {
@@ -146,7 +263,33 @@ Json ConfigService::trimmed_copy(Json data) {
     return data;
 }
 
-void ConfigService::write_config(const Json& config) const { file_io::write_file_atomically(config_path_, toml_codec::write(config)); }
+std::string ConfigService::storable_text(const Json& config) {
+    for (const auto& [key, section] : config.items()) {
+        // The loader reads provider sections only; a plain value at the top would be dropped.
+        if (!section.is_null() && !section.is_object()) {
+            _refuse("\"" + key + "\" is not a provider section (an object)");
+        }
+    }
+    if (auto bad = _unstorable_value(config, "")) {
+        _refuse(*bad);
+    }
+    std::string text = toml_codec::write(config);
+    Json read;
+    try {
+        read = toml_codec::parse(text);
+    } catch (const toml_codec::ParseError&) {
+        // The reader's own text may quote the value, which may be a key.
+        _refuse("the written file would not read back");
+    }
+    if (auto d = _first_difference(_without_nulls(config), read, "")) {
+        _refuse("the value at " + *d + " would read back differently");
+    }
+    return text;
+}
+
+void ConfigService::check_storable(const Json& data) const { storable_text(trimmed_copy(data)); }
+
+void ConfigService::write_config(const Json& config) const { file_io::write_file_atomically(config_path_, storable_text(config)); }
 
 Json ConfigService::update_config_sync(Json data) {
     try {

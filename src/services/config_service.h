@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vellorin::services {
 
@@ -45,6 +46,11 @@ struct TextModelConfigError : http::BadRequest {
     std::string code;
 };
 
+// A configuration that config.toml could not hold: it would not load back as saved.
+struct ConfigNotStorable : http::BadRequest {
+    using http::BadRequest::BadRequest;
+};
+
 class ConfigService {
 public:
     ConfigService(std::filesystem::path config_path, boost::asio::thread_pool& pool, std::string grsai_base_url = models::default_grsai_base_url());
@@ -56,9 +62,17 @@ public:
     // The current configuration; valid until the next update on the loop.
     const AppConfig& get_config() const { return config_; }
 
+    // Throws ConfigNotStorable naming why `data`, as a save would store it, would not load back
+    // identically at the next start. The reason names places in the configuration, never values.
+    void check_storable(const Json& data) const;
+
     // {"status": "success", "message": "配置保存成功"} or {"status": "error", "message": ...}.
+    // A configuration that check_storable refuses is not written and answers "error".
     boost::asio::awaitable<Json> update_config(Json data);
     Json update_config_sync(Json data);
+
+    // Every non-blank api_key of the current configuration, for masking texts that may echo one.
+    std::vector<std::string> configured_api_keys() const;
 
     bool exists_config() const;
     const std::filesystem::path& config_path() const { return config_path_; }
@@ -71,11 +85,13 @@ private:
     struct Loaded {
         bool existed = false;
         Json document;
-        std::string error;
+        std::vector<std::string> errors;  // logged; what parsed of the file is still applied
     };
     Loaded read_file() const;
     void apply_loaded(const Loaded& loaded);
     static Json trimmed_copy(Json data);
+    // The TOML text of a trimmed configuration, after the load-back check.
+    static std::string storable_text(const Json& config);
     void write_config(const Json& config) const;
 
     std::filesystem::path config_path_;

@@ -1,8 +1,10 @@
 #include "services/model_listing_service.h"
 
 #include "platform/http_client/client.h"
+#include "platform/json/json_bounded.h"
 #include "platform/log/log.h"
 #include "services/model_service.h"
+#include "services/provider_errors.h"
 
 #include <cstdlib>
 
@@ -53,7 +55,7 @@ std::vector<std::string> _tag_names(const http_client::Response& resp) {
     if (resp.status < 200 || resp.status >= 300) {
         throw std::runtime_error("status " + std::to_string(resp.status));
     }
-    const Json body = Json::parse(resp.body);
+    const Json body = json_bounded::parse(resp.body);
     std::vector<std::string> names;
     for (const auto& m : body.at("models")) {
         names.push_back(m.at("name").get<std::string>());
@@ -83,13 +85,14 @@ boost::asio::awaitable<std::vector<std::string>> ModelListingService::ollama_mod
         http_client::ClientSettings settings;
         settings.timeouts = options_.ollama;
         settings.follow_redirects = false;
+        settings.max_body_bytes = MAX_PROVIDER_ANSWER_BYTES;
         http_client::Client client(settings);
         ModelService service(client);
         const auto resp = co_await service.ollama_tags(url);
         names = _tag_names(resp);
         ok = true;
     } catch (const std::exception& e) {
-        log::error(std::string("Error querying Ollama: ") + e.what());
+        log::error(mask_secrets(std::string("Error querying Ollama: ") + e.what(), config_.configured_api_keys()));
     }
     cached_ = ok ? names : std::vector<std::string>{};
     expires_ = options_.now() + (ok ? options_.cache_after_success : options_.cache_after_failure);
@@ -100,6 +103,7 @@ boost::asio::awaitable<std::vector<std::string>> ModelListingService::ollama_mod
 boost::asio::awaitable<Json> ModelListingService::list_models() {
     // A copy: the configuration may be replaced while this listing waits on the network.
     const Json config = config_.get_config();
+    const auto keys = config_.configured_api_keys();
     Json out = Json::array();
 
     std::string ollama_url;
@@ -138,7 +142,7 @@ boost::asio::awaitable<Json> ModelListingService::list_models() {
                 record["validation_error_code"] = *judged.error_code;
             }
             if (judged.message && !judged.message->empty()) {
-                record["validation_message"] = *judged.message;
+                record["validation_message"] = mask_secrets(*judged.message, keys);
             }
             out.push_back(std::move(record));
         }

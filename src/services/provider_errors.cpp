@@ -230,4 +230,116 @@ std::pair<std::optional<std::string>, std::string> extract_provider_error_detail
     return {std::nullopt, std::string(_trim(payload.dump()))};
 }
 
+namespace {
+
+constexpr std::string_view MASK = "***";
+// Shortest run after "sk-" taken for a key: shorter ones are words ("sk-learn").
+constexpr std::size_t MIN_SK_TOKEN = 8;
+
+bool _is_token_char(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+bool _is_word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
+
+bool _starts_with_ci(std::string_view text, std::size_t at, std::string_view word) {
+    if (text.size() - at < word.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        if (std::tolower(static_cast<unsigned char>(text[at + k])) != word[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t _token_end(std::string_view text, std::size_t from) {
+    while (from < text.size() && _is_token_char(static_cast<unsigned char>(text[from]))) {
+        ++from;
+    }
+    return from;
+}
+
+// Length of what a key pattern at `i` keeps before the masked value, and where the value ends;
+// nullopt when no pattern starts at `i`.
+std::optional<std::pair<std::size_t, std::size_t>> _secret_at(std::string_view text, std::size_t i) {
+    const bool word_start = i == 0 || !_is_word_char(static_cast<unsigned char>(text[i - 1]));
+    if (!word_start) {
+        return std::nullopt;
+    }
+    if (_starts_with_ci(text, i, "bearer")) {
+        std::size_t j = i + 6;
+        const std::size_t spaces = j;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) {
+            ++j;
+        }
+        const std::size_t end = _token_end(text, j);
+        if (j > spaces && end > j) {
+            return std::pair(j - i, end);
+        }
+    }
+    if (_starts_with_ci(text, i, "sk-")) {
+        std::size_t end = i + 3;
+        while (end < text.size() && _is_word_char(static_cast<unsigned char>(text[end]))) {
+            ++end;
+        }
+        if (end - (i + 3) >= MIN_SK_TOKEN) {
+            return std::pair(std::size_t{3}, end);
+        }
+    }
+    for (std::string_view name : {"api_key=", "apikey=", "access_token=", "token=", "key="}) {
+        if (_starts_with_ci(text, i, name) && (i == 0 || text[i - 1] == '?' || text[i - 1] == '&' || text[i - 1] == ' ')) {
+            std::size_t end = i + name.size();
+            while (end < text.size() && text[end] != '&' && text[end] != '"' && text[end] != '\'' &&
+                   !_is_space(static_cast<unsigned char>(text[end]))) {
+                ++end;
+            }
+            if (end > i + name.size()) {
+                return std::pair(name.size(), end);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string _replace_all(std::string text, std::string_view needle) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(needle, from)) != std::string::npos; from = at + needle.size()) {
+        out.append(text, from, at - from);
+        out += MASK;
+    }
+    if (from == 0) {
+        return text;
+    }
+    out.append(text, from);
+    return out;
+}
+
+}  // namespace
+
+std::string mask_secrets(std::string_view text, const std::vector<std::string>& keys) {
+    // The known keys first: a pattern mask could cut one in two and leave the rest readable.
+    std::string known(text);
+    for (const auto& key : keys) {
+        const auto k = _trim(key);
+        if (k.size() >= MIN_MASKED_KEY_LENGTH) {
+            known = _replace_all(std::move(known), k);
+        }
+    }
+    std::string out;
+    out.reserve(known.size());
+    for (std::size_t i = 0; i < known.size();) {
+        if (const auto secret = _secret_at(known, i)) {
+            out.append(known, i, secret->first);
+            out += MASK;
+            i = secret->second;
+        } else {
+            out += known[i++];
+        }
+    }
+    return out;
+}
+
 }  // namespace vellorin::services

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vellorin::services {
 
@@ -31,6 +32,14 @@ std::pair<std::optional<std::string>, std::string> extract_provider_error_detail
 
 // The three digits after "status code" or "error code" (any case, optional ':' or '=').
 std::optional<int> extract_status_code_from_text(std::string_view text);
+
+// `text` with what looks like a credential replaced by "***": the token after "Bearer", "sk-"
+// tokens, the values of key, api_key, apikey, token and access_token query parameters, and every
+// occurrence of `keys` (the configured keys and the one in use). A key shorter than
+// MIN_MASKED_KEY_LENGTH is not searched for, as it would blot out ordinary words. Every text the
+// server returns or logs that a provider or a transfer produced goes through this.
+inline constexpr std::size_t MIN_MASKED_KEY_LENGTH = 8;
+std::string mask_secrets(std::string_view text, const std::vector<std::string>& keys = {});
 
 // The fixed message of a code of this unit; empty for an unknown code.
 std::string provider_error_message(std::string_view error_code);

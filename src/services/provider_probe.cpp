@@ -1,6 +1,8 @@
 #include "services/provider_probe.h"
 
 #include "platform/http_client/client.h"
+#include "platform/json/json_bounded.h"
+#include "platform/log/log.h"
 #include "services/model_service.h"
 #include "services/provider_errors.h"
 
@@ -51,7 +53,8 @@ struct ErrorDetails {
 };
 
 ErrorDetails _error_details(const std::string& body) {
-    Json parsed = Json::parse(body, nullptr, false);
+    // A body nested too deep is read as text, like any other that does not parse.
+    Json parsed = json_bounded::parse_or_discarded(body);
     if (parsed.is_discarded()) {
         return {std::nullopt, _first_chars(_trim(body), ERROR_TEXT_LIMIT)};
     }
@@ -66,8 +69,19 @@ std::string _plus_details(std::string message, const ErrorDetails& d) {
     return message;
 }
 
-// A body that may be empty, which counts as an empty object. Throws on text that is not JSON.
-Json _parse_body(const std::string& body) { return _trim(body).empty() ? Json::object() : Json::parse(body); }
+// A body that may be empty, which counts as an empty object. Throws on text that is not JSON or
+// nests too deep.
+Json _parse_body(const std::string& body) { return _trim(body).empty() ? Json::object() : json_bounded::parse(body); }
+
+// A certificate or handshake failure is, to the user, a service that cannot be reached; its own
+// text goes to the log, where it explains which.
+bool _is_connection_failure(const TransferError& e, const std::string& url, const std::string& api_key) {
+    if (e.kind() == ErrorKind::tls) {
+        log::error("TLS failure talking to " + mask_secrets(url, {api_key}) + ": " + mask_secrets(e.what(), {api_key}));
+        return true;
+    }
+    return e.kind() == ErrorKind::connect;
+}
 
 std::vector<std::string> _model_ids(const Json& body) {
     std::vector<std::string> ids;
@@ -119,6 +133,7 @@ http_client::ClientSettings _plain_settings(const http_client::Timeouts& t) {
     s.follow_redirects = false;
     s.tls = nullptr;  // the platform's default trust store
     s.proxy = http_client::ProxyMode::environment;
+    s.max_body_bytes = MAX_PROVIDER_ANSWER_BYTES;
     return s;
 }
 
@@ -238,18 +253,18 @@ boost::asio::awaitable<ModelDiscoveryResult> discover_provider_text_models(std::
     try {
         resp = co_await service.list_models(base, api_key);
     } catch (const TransferError& e) {
-        switch (e.kind()) {
-        case ErrorKind::connect:
+        if (_is_connection_failure(e, base, api_key)) {
             co_return _discovery_failure("provider_unreachable", "无法连接到模型服务，请检查 API 地址或网络。");
-        case ErrorKind::timeout:
-            co_return _discovery_failure("provider_timeout", "读取模型列表超时，请稍后重试。");
-        default:
-            co_return _discovery_failure("provider_models_discovery_failed", std::string("读取模型列表失败：") + e.what());
         }
+        if (e.kind() == ErrorKind::timeout) {
+            co_return _discovery_failure("provider_timeout", "读取模型列表超时，请稍后重试。");
+        }
+        co_return _discovery_failure("provider_models_discovery_failed",
+                                     mask_secrets(std::string("读取模型列表失败：") + e.what(), {api_key}));
     }
     switch (resp.status) {
     case 200: {
-        Json body = _trim(resp.body).empty() ? Json::object() : Json::parse(resp.body, nullptr, false);
+        Json body = _trim(resp.body).empty() ? Json::object() : json_bounded::parse_or_discarded(resp.body);
         if (body.is_discarded()) {
             co_return _discovery_failure("provider_models_discovery_failed", "模型列表响应格式异常，无法解析。");
         }
@@ -267,7 +282,8 @@ boost::asio::awaitable<ModelDiscoveryResult> discover_provider_text_models(std::
     default:
         co_return _discovery_failure(
             "provider_models_discovery_failed",
-            _plus_details("读取模型列表失败 (" + std::to_string(resp.status) + ")", _error_details(resp.body)));
+            mask_secrets(_plus_details("读取模型列表失败 (" + std::to_string(resp.status) + ")", _error_details(resp.body)),
+                         {api_key}));
     }
 }
 
@@ -384,7 +400,7 @@ boost::asio::awaitable<ProviderProbeResult> probe_provider_config(std::string pr
             result = co_await _probe_openai(service, base, api_key, configured, timeouts);
         }
     } catch (const TransferError& e) {
-        if (e.kind() == ErrorKind::connect) {
+        if (_is_connection_failure(e, base, api_key)) {
             result = _probe_result(false, ValidationStatus::unverified, "provider_unreachable", "无法连接到服务器，请检查 API 地址");
         } else if (e.kind() == ErrorKind::timeout) {
             result = _probe_result(false, ValidationStatus::unverified, "provider_timeout", "连接超时，请检查网络或 API 地址");
@@ -396,6 +412,8 @@ boost::asio::awaitable<ProviderProbeResult> probe_provider_config(std::string pr
         // Unreadable answers (an Ollama body that is not JSON) end here too.
         result = _probe_result(false, ValidationStatus::unverified, "provider_request_failed", std::string("连接失败：") + e.what());
     }
+    // Error bodies and transfer texts may echo the key that was sent.
+    result.message = mask_secrets(result.message, {api_key});
     co_return result;
 }
 

@@ -17,6 +17,10 @@
 
 namespace vellorin::services {
 
+// The largest answer read from a model service while probing or listing. Catalogues of the large
+// aggregators are a few MiB; anything far beyond is not an answer to keep in memory.
+inline constexpr std::size_t MAX_PROVIDER_ANSWER_BYTES = 16 * 1024 * 1024;
+
 enum class ValidationStatus { valid, invalid, unverified };
 std::string to_string(ValidationStatus status);
 

@@ -1,9 +1,14 @@
 #include "services/settings_service.h"
 
+#include "platform/json/json_bounded.h"
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
 #include "services/file_io.h"
 
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <unistd.h>
 #include <system_error>
 
 namespace vellorin::services {
@@ -21,7 +26,7 @@ std::string _safe_parse_message(const std::exception& e) {
 
 Json _parse_settings_text(const std::string& text) {
     try {
-        Json parsed = Json::parse(text);
+        Json parsed = json_bounded::parse(text);
         if (!parsed.is_object()) {
             throw std::runtime_error("settings file does not hold a JSON object");
         }
@@ -29,6 +34,71 @@ Json _parse_settings_text(const std::string& text) {
     } catch (const Json::parse_error& e) {
         throw std::runtime_error(_safe_parse_message(e));
     }
+}
+
+// Levels of the file that get a line per member: the settings, their members and the members of
+// those (a knowledge entry's fields), which is all the layout the client's settings have. Deeper
+// values are written compact, so the file stays within about five times the size of what was
+// posted; indenting every level multiplies a deeply nested array by its indentation (20 KB of
+// brackets became hundreds of megabytes).
+constexpr int INDENTED_LEVELS = 3;
+
+void _append_settings_value(std::string& out, const Json& value, int level) {
+    if (level >= INDENTED_LEVELS || !value.is_structured() || value.empty()) {
+        out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
+        return;
+    }
+    const std::string inner(2 * (level + 1), ' ');
+    out += value.is_object() ? "{\n" : "[\n";
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+        out += first ? "" : ",\n";
+        first = false;
+        out += inner;
+        if (value.is_object()) {
+            out += Json(key).dump(-1, ' ', true, Json::error_handler_t::replace) + ": ";
+        }
+        _append_settings_value(out, member, level + 1);
+    }
+    out += "\n" + std::string(2 * level, ' ') + (value.is_object() ? "}" : "]");
+}
+
+// A name beside `path` for keeping the file that could not be read: the time of the update, and a
+// counter when several are kept within one second.
+std::filesystem::path _backup_name(const std::filesystem::path& path, int attempt) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string name = path.filename().string() + ".unreadable-" + stamp;
+    if (attempt > 0) {
+        name += "-" + std::to_string(attempt);
+    }
+    return path.parent_path() / name;
+}
+
+// Keeps the current file under a new name before an update replaces it. A second link to the same
+// file needs no read permission and copies nothing; where links are not supported the bytes are
+// copied. Throws when neither works, so the update does not destroy the only copy.
+std::filesystem::path _keep_unreadable_file(const std::filesystem::path& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto backup = _backup_name(path, attempt);
+        if (::link(path.c_str(), backup.c_str()) == 0) {
+            return backup;
+        }
+        if (errno == EEXIST) {
+            continue;
+        }
+        std::error_code ec;
+        if (std::filesystem::copy_file(path, backup, ec)) {
+            std::filesystem::permissions(backup, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+            return backup;
+        }
+        throw std::runtime_error("cannot keep the unreadable settings file " + path.string() + " before replacing it: " +
+                                 ec.message());
+    }
+    throw std::runtime_error("cannot find a free backup name beside " + path.string());
 }
 
 }  // namespace
@@ -44,7 +114,9 @@ Json default_settings() {
 }
 
 std::string format_settings_file(const Json& settings) {
-    return settings.dump(2, ' ', true, Json::error_handler_t::replace);
+    std::string out;
+    _append_settings_value(out, settings, 0);
+    return out;
 }
 
 void merge_settings_one_level(Json& base, const Json& overlay) {
@@ -62,6 +134,7 @@ void merge_settings_one_level(Json& base, const Json& overlay) {
 
 SettingsService::SettingsService(std::filesystem::path settings_path, std::filesystem::path files_dir, boost::asio::thread_pool& pool)
     : settings_path_(std::move(settings_path)), files_dir_(std::move(files_dir)), pool_(pool) {
+    file_io::remove_stale_temporaries(settings_path_);
     get_settings_sync();
 }
 
@@ -71,6 +144,11 @@ bool SettingsService::exists_settings_sync() const {
 }
 
 void SettingsService::create_default_settings_sync() {
+    std::lock_guard lock(update_mutex_);
+    create_default_settings_locked();
+}
+
+void SettingsService::create_default_settings_locked() {
     try {
         file_io::write_file_atomically(settings_path_, format_settings_file(default_settings()));
     } catch (const std::exception& e) {
@@ -80,8 +158,13 @@ void SettingsService::create_default_settings_sync() {
 
 Json SettingsService::read_merged(const char* failure_prefix) {
     try {
-        if (!exists_settings_sync()) {
-            create_default_settings_sync();
+        {
+            // Under the update lock: created outside it, the defaults could overwrite an update
+            // written between the check and the creation.
+            std::lock_guard lock(update_mutex_);
+            if (!exists_settings_sync()) {
+                create_default_settings_locked();
+            }
         }
         const auto text = file_io::read_file(settings_path_);
         if (!text) {
@@ -124,14 +207,21 @@ Json SettingsService::update_settings_sync(const Json& data) {
             throw std::runtime_error("settings update must be a JSON object");
         }
         Json current = default_settings();
+        bool keep_current_file = false;
         try {
             if (const auto text = file_io::read_file(settings_path_)) {
                 current = _parse_settings_text(*text);
             }
         } catch (const std::exception& e) {
-            // The unreadable file is replaced only by this update's successful write below.
             log::error(std::string("Error reading existing settings: ") + e.what());
             current = default_settings();
+            keep_current_file = exists_settings_sync();
+        }
+        if (keep_current_file) {
+            // The update starts from the defaults, so what the file held (media folder, knowledge
+            // entries) would be gone without a trace.
+            const auto backup = _keep_unreadable_file(settings_path_);
+            log::error("Kept the unreadable settings file as " + backup.string());
         }
         merge_settings_one_level(current, data);
         file_io::write_file_atomically(settings_path_, format_settings_file(current));

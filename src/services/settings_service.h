@@ -19,7 +19,8 @@ using Json = nlohmann::ordered_json;
 // A fresh copy of the defaults, in their fixed key order.
 Json default_settings();
 
-// The text written to settings.json: two-space indentation, every non-ASCII character escaped.
+// The text written to settings.json: every non-ASCII character escaped; the first three levels
+// with a line per member and two-space indentation, values nested deeper compact.
 std::string format_settings_file(const Json& settings);
 
 // Merges `overlay` into `base`: a member that is an object on both sides takes the overlay's
@@ -44,6 +45,8 @@ public:
     std::string get_proxy_config_sync();
     Json get_enabled_knowledge_ids_sync();
     Json get_enabled_knowledge_data_sync();
+    // A file that exists but cannot be read or parsed is kept beside it under a timestamped name
+    // (logged) before the update replaces it; when it cannot be kept, the update fails.
     Json update_settings_sync(const Json& data);
     Json update_enabled_knowledge_sync(const Json& ids);
     Json update_enabled_knowledge_data_sync(const Json& entries);
@@ -51,11 +54,13 @@ public:
 
 private:
     Json read_merged(const char* failure_prefix);
+    void create_default_settings_locked();  // caller holds update_mutex_
 
     std::filesystem::path settings_path_;
     std::filesystem::path files_dir_;
     boost::asio::thread_pool& pool_;
-    // Updates run on pool threads; read-merge-write must not interleave or one update is lost.
+    // Updates run on pool threads; read-merge-write must not interleave or one update is lost, and
+    // the creation of the default file is one of those writes.
     std::mutex update_mutex_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/http/errors.h"
 #include "platform/http/request.h"
+#include "platform/json/json_bounded.h"
 
 #include <algorithm>
 #include <cctype>
@@ -507,7 +508,11 @@ json validate_json_body(std::string_view body, const BodySchema& schema) {
     }
     json doc;
     try {
-        doc = json::parse(body);
+        doc = json_bounded::parse(body);
+    } catch (const json_bounded::TooDeep& e) {
+        // Checked before parsing: the problem list below quotes the body, and writing a document
+        // nested that deep would recurse past the end of the stack.
+        throw ValidationError(json::array({_problem({"json_invalid", e.what()}, json::array({"body"}), json::object())}));
     } catch (const json::parse_error& e) {
         auto where = _locate_decode_error(body);
         // Texts only this library refuses (invalid UTF-8, ...): report where it stopped.

@@ -123,6 +123,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     Request request;  // keeps the body alive while libcurl sends it
     bool streaming = false;
     bool follow_redirects = true;
+    std::size_t max_body = 0;  // whole answers only; 0 is unlimited
+    bool oversized = false;    // the body went past max_body and the transfer was stopped
 
     int status = 0;
     std::vector<Header> headers;
@@ -363,7 +365,9 @@ private:
                 continue;
             }
             if (result != CURLE_OK) {
-                t->fail(std::make_exception_ptr(_transfer_error(result, t->errbuf)));
+                t->fail(std::make_exception_ptr(
+                    t->oversized ? TransferError(ErrorKind::other, "answer larger than " + std::to_string(t->max_body) + " bytes")
+                                 : _transfer_error(result, t->errbuf)));
                 continue;
             }
             if (!t->headers_done) {
@@ -500,6 +504,10 @@ size_t Transfer::on_body(char* data, size_t size, size_t n, void* user) {
     if (t->streaming && t->buffer.size() >= STREAM_HIGH_WATER) {
         t->paused = true;
         return CURL_WRITEFUNC_PAUSE;
+    }
+    if (!t->streaming && t->max_body > 0 && t->buffer.size() + len > t->max_body) {
+        t->oversized = true;
+        return 0;  // libcurl ends the transfer with a write error
     }
     t->touch();
     t->buffer.append(data, len);
@@ -740,6 +748,7 @@ std::shared_ptr<Transfer> Client::start(const asio::any_io_executor& ex, Request
     t->request = std::move(request);
     t->streaming = streaming;
     t->follow_redirects = settings_.follow_redirects;
+    t->max_body = settings_.max_body_bytes;
     _configure(*t, settings_);
     multi_->add(t);
     return t;

@@ -3,6 +3,7 @@
 // only, so services and routers can use them without seeing libcurl or Asio networking.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -39,6 +40,10 @@ struct ClientSettings {
     long max_connections_per_host = 0;  // 0 is unlimited
     bool reuse_connections = false;     // false: every transfer opens and closes its own connection
     ProxyMode proxy = ProxyMode::environment;
+    // Largest body of a whole (not streamed) answer; 0 is unlimited. A larger answer fails the
+    // transfer (ErrorKind::other) as soon as it goes past the limit, so a service cannot make us
+    // hold more than this for it.
+    std::size_t max_body_bytes = 0;
     // Trusted authorities; null means the platform's default trust store. Verification of the
     // peer and its host name is always on.
     std::shared_ptr<const TlsContext> tls{};

@@ -1,11 +1,14 @@
 #include "platform/toml/toml_codec.h"
 
+#include "platform/json/json_depth.h"
+
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -15,9 +18,17 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json _to_json(const toml::node& node);
+Json _to_json(const toml::node& node, std::size_t depth);
 
-Json _table_to_json(const toml::table& table) {
+// The documents made here are written and compared by recursive code, like any JSON from outside.
+void _check_depth(std::size_t depth) {
+    if (depth > json_depth::MAX_JSON_DEPTH) {
+        throw ParseError("tables and values nest deeper than " + std::to_string(json_depth::MAX_JSON_DEPTH) + " levels");
+    }
+}
+
+Json _table_to_json(const toml::table& table, std::size_t depth) {
+    _check_depth(depth);
     std::vector<std::pair<const toml::key*, const toml::node*>> entries;
     for (const auto& [key, value] : table) {
         entries.emplace_back(&key, &value);
@@ -29,7 +40,7 @@ Json _table_to_json(const toml::table& table) {
     });
     Json out = Json::object();
     for (const auto& [key, value] : entries) {
-        out[std::string(key->str())] = _to_json(*value);
+        out[std::string(key->str())] = _to_json(*value, depth + 1);
     }
     return out;
 }
@@ -41,14 +52,15 @@ std::string _stream_text(const T& value) {
     return s.str();
 }
 
-Json _to_json(const toml::node& node) {
+Json _to_json(const toml::node& node, std::size_t depth) {
     switch (node.type()) {
         case toml::node_type::table:
-            return _table_to_json(*node.as_table());
+            return _table_to_json(*node.as_table(), depth);
         case toml::node_type::array: {
+            _check_depth(depth);
             Json out = Json::array();
             for (const auto& item : *node.as_array()) {
-                out.push_back(_to_json(item));
+                out.push_back(_to_json(item, depth + 1));
             }
             return out;
         }
@@ -179,12 +191,100 @@ void _write_table(std::string& out, const std::string& path, const Json& table) 
     }
 }
 
+// The first key of a table header line ("[a.b]", "[[a]]", "[\"x.y\".z]"), or nullopt when the
+// line is not a header. A line of a multi-line array or string can look like one; the parts it
+// then splits fail to parse and are reported, which is all this reading promises.
+std::optional<std::string> _header_key(std::string_view line) {
+    std::size_t i = line.find_first_not_of(" \t");
+    if (i == std::string_view::npos || line[i] != '[') {
+        return std::nullopt;
+    }
+    ++i;
+    if (i < line.size() && line[i] == '[') {
+        ++i;
+    }
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+        ++i;
+    }
+    std::string key;
+    if (i < line.size() && (line[i] == '"' || line[i] == '\'')) {
+        const char quote = line[i];
+        std::size_t j = i + 1;
+        while (j < line.size() && line[j] != quote) {
+            j += quote == '"' && line[j] == '\\' ? 2 : 1;
+        }
+        if (j >= line.size()) {
+            return std::nullopt;
+        }
+        key = std::string(line.substr(i, j + 1 - i));  // kept quoted: parsed below with its table
+        i = j + 1;
+    } else {
+        const std::size_t start = i;
+        while (i < line.size() && _is_bare_key(line.substr(i, 1))) {
+            ++i;
+        }
+        if (i == start) {
+            return std::nullopt;
+        }
+        key = std::string(line.substr(start, i - start));
+    }
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+        ++i;
+    }
+    if (i >= line.size() || (line[i] != '.' && line[i] != ']')) {
+        return std::nullopt;
+    }
+    return key;
+}
+
 }  // namespace
+
+PartialDocument parse_tables(std::string_view text) {
+    struct Part {
+        std::string key;
+        std::string text;
+    };
+    std::vector<Part> parts(1);  // parts[0]: the lines before the first header
+    std::size_t current = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        const std::string_view line = text.substr(at, end - at);
+        if (const auto key = _header_key(line)) {
+            auto it = std::find_if(parts.begin() + 1, parts.end(), [&](const Part& p) { return p.key == *key; });
+            if (it == parts.end()) {
+                parts.push_back({*key, {}});
+                it = parts.end() - 1;
+            }
+            current = static_cast<std::size_t>(it - parts.begin());
+        }
+        parts[current].text.append(line);
+        if (line.empty() || line.back() != '\n') {
+            parts[current].text += '\n';
+        }
+        at = end;
+    }
+    PartialDocument out;
+    out.document = Json::object();
+    for (const auto& part : parts) {
+        try {
+            Json tables = parse(part.text);
+            for (auto& [key, value] : tables.items()) {
+                if (!out.document.contains(key)) {
+                    out.document[key] = std::move(value);
+                }
+            }
+        } catch (const ParseError& e) {
+            out.errors.push_back((part.key.empty() ? std::string("top-level values") : "table " + part.key) + ": " + e.what());
+        }
+    }
+    return out;
+}
 
 Json parse(std::string_view text) {
     try {
         const toml::table table = toml::parse(text);
-        return _table_to_json(table);
+        return _table_to_json(table, 1);
     } catch (const toml::parse_error& e) {
         const auto& where = e.source().begin;
         throw ParseError(std::string(e.description()) + " (line " + std::to_string(where.line) + ", column " +

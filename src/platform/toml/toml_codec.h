@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellorin::toml_codec {
 
@@ -18,6 +19,17 @@ struct ParseError : std::runtime_error {
 // whose message names the problem and its line and column but never quotes the document, which
 // may hold keys.
 nlohmann::ordered_json parse(std::string_view text);
+
+// A document read table by table, for a file that does not parse whole.
+struct PartialDocument {
+    nlohmann::ordered_json document;  // the top-level tables (and plain values) that parsed
+    std::vector<std::string> errors;  // one line per part that did not, in the style of ParseError
+};
+
+// Cuts the text at each top-level table header and parses every top-level table (with all its
+// sub-tables, wherever they appear) on its own, so one bad table does not cost the others. The
+// lines before the first header form one more part. Tables keep the order of their first header.
+PartialDocument parse_tables(std::string_view text);
 
 // Writes an object as a TOML document. Within a table its plain values come first, then its
 // sub-tables, each group in the object's order (TOML allows no value after a sub-table header).

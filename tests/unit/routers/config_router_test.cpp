@@ -152,5 +152,38 @@ TEST_F(ConfigRoutes, TestRoutesReportInTheBody) {
               Json::parse(R"({"status":"unverified","message":"请求过于频繁，请稍后再试","error_code":"rate_limit_exceeded","tested_model":"gpt-b"})"));
 }
 
+TEST_F(ConfigRoutes, UnstorableSaveIsRefusedWith400BeforeAnyTest) {
+    ASSERT_EQ(config.update_config_sync({{"custom", section("k", {"gpt-a"})}})["status"], "success");
+    const std::string file_before = _read(dir / "config.toml");
+    Json posted = {{"custom", section("k2", {"gpt-a", "gpt-b"})}, {"version", 2}};
+    http::Request req = testing::make_request("POST", "/api/config", posted.dump());
+    const auto resp = loop.run(router.dispatch(req));
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_EQ(Json::parse(resp.body)["detail"],
+              "Configuration cannot be stored: \"version\" is not a provider section (an object)");
+    EXPECT_EQ(completions(), 0u);
+    EXPECT_EQ(_read(dir / "config.toml"), file_before);
+    EXPECT_EQ(config.get_config()["custom"]["api_key"], "k");
+}
+
+// A service that echoes what it was sent: neither the key of the request nor any configured key
+// comes back to the client.
+TEST_F(ConfigRoutes, ProviderTextsNeverShowAKey) {
+    const std::string configured = "cfg-secret-0123456789";
+    const std::string posted = "posted-secret-9876543210";
+    ASSERT_EQ(config.update_config_sync({{"custom", section(configured, {"gpt-a"})}})["status"], "success");
+    fake.on("GET", "/v1/models",
+            FakeReply::json(500, {{"error", {{"message", "keys " + configured + ", " + posted + "; Authorization: Bearer sk-abcdefghijk"}}}}));
+    const Json tested = call("POST", "/api/config/test",
+                             {{"provider", "custom"}, {"url", fake.base_url()}, {"api_key", posted}, {"models", Json::object()}});
+    EXPECT_EQ(tested["message"], "读取模型列表失败 (500)：keys ***, ***; Authorization: Bearer ***");
+
+    const Json listed = call("GET", "/api/list_models");
+    ASSERT_EQ(listed.size(), 1u);
+    const std::string listing_message = listed[0]["validation_message"];
+    EXPECT_EQ(listing_message.find(configured), std::string::npos) << listing_message;
+    EXPECT_NE(listing_message.find("Bearer ***"), std::string::npos) << listing_message;
+}
+
 }  // namespace
 }  // namespace vellorin::routers

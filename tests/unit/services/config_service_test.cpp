@@ -155,6 +155,91 @@ TEST_F(Config, OverlappingSavesLeaveTheNewestInMemoryAndInTheFile) {
     EXPECT_EQ(_keys(toml_codec::parse(testing::read_text_file(path))), std::vector<std::string>{"p19"});
 }
 
+// What the file cannot hold is refused before anything is written, so a save reported as done is
+// what the next start reads.
+TEST_F(Config, SavesThatWouldNotLoadBackAreRefusedAndChangeNothing) {
+    struct Case {
+        const char* why;
+        const char* body;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"plain value at the top", R"({"qwen": {"api_key": "k"}, "version": 2})", "\"version\" is not a provider section (an object)"},
+        {"section that is a list", R"({"openai": [1, 2]})", "\"openai\" is not a provider section (an object)"},
+        {"section that is a text", R"({"openai": "sk-not-shown"})", "\"openai\" is not a provider section (an object)"},
+        {"integer beyond 64 bits", R"({"qwen": {"max_tokens": 18446744073709551615}})",
+         "the integer at qwen.max_tokens does not fit in 64 bits"},
+        {"integer beyond 64 bits in a list", R"({"qwen": {"models": {"m": {"sizes": [1, [2, 9223372036854775808]]}}}})",
+         "the integer at qwen.models.m.sizes[1][1] does not fit in 64 bits"},
+    };
+    auto service = start();
+    ASSERT_EQ(service->update_config_sync(Json{{"qwen", {{"api_key", "before"}}}})["status"], "success");
+    const std::string file_before = testing::read_text_file(path);
+    const Json memory_before = service->get_config();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const Json data = Json::parse(c.body);
+        try {
+            service->check_storable(data);
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigNotStorable& e) {
+            EXPECT_EQ(e.status, 400);
+            EXPECT_EQ(std::string(e.what()), std::string("Configuration cannot be stored: ") + c.reason);
+            EXPECT_EQ(std::string(e.what()).find("sk-not-shown"), std::string::npos);
+        }
+        const Json result = service->update_config_sync(data);
+        EXPECT_EQ(result["status"], "error");
+        EXPECT_EQ(testing::read_text_file(path), file_before);
+        EXPECT_EQ(service->get_config(), memory_before);
+    }
+    // Nulls (TOML has none) and the writer's order within a table load back as the same configuration.
+    const Json accepted = Json::parse(R"({"qwen": {"models": {"qwen3.5-flash": {"type": "text"}}, "url": "u", "api_key": "k",
+                                          "max_tokens": null, "n": 9223372036854775807, "f": 1.0}, "gone": null})");
+    EXPECT_NO_THROW(service->check_storable(accepted));
+    EXPECT_EQ(service->update_config_sync(accepted)["status"], "success");
+    service = start();
+    EXPECT_EQ(service->get_config()["qwen"]["api_key"], "k");
+    EXPECT_EQ(service->get_config()["qwen"]["n"], INT64_MAX);
+    EXPECT_TRUE(service->get_config()["qwen"]["f"].is_number_float());
+}
+
+TEST_F(Config, BadSectionsAtLoadCostOnlyThemselves) {
+    struct Case {
+        const char* why;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"plain value before the sections", "version = 2\n[qwen]\napi_key = \"q-key\"\n[zeta]\nurl = \"http://z\"\n"},
+        {"a table that does not parse", "[qwen]\napi_key = \"q-key\"\n[bad]\nn = 18446744073709551615\n[zeta]\nurl = \"http://z\"\n"},
+        {"both", "version = 2\n[bad]\nn = 1e\n[qwen]\napi_key = \"q-key\"\n[zeta]\nurl = \"http://z\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::create_directories(path.parent_path());
+        testing::write_text_file(path, c.file);
+        const auto service = start();
+        const Json& config = service->get_config();
+        EXPECT_EQ(config["qwen"]["api_key"], "q-key");
+        EXPECT_EQ(config["zeta"]["url"], "http://z");
+        EXPECT_EQ(config["zeta"]["is_custom"], true);
+        EXPECT_FALSE(config.contains("bad"));
+        EXPECT_FALSE(config.contains("version"));
+        EXPECT_EQ(config["grsai"], models::make_default_config("https://grsai.test/v1")["grsai"]);
+        EXPECT_EQ(testing::read_text_file(path), c.file);  // left for the user to mend
+    }
+}
+
+TEST_F(Config, StartRemovesTemporariesOfAnInterruptedSave) {
+    std::filesystem::create_directories(path.parent_path());
+    const auto stale = path.parent_path() / ".config.toml.tmp-777";
+    const auto other = path.parent_path() / "config.toml.bak";
+    testing::write_text_file(stale, "half");
+    testing::write_text_file(other, "kept");
+    start();
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(other));
+}
+
 TEST_F(Config, TextModelCheckMessagesAndNormalisation) {
     auto service = start();
     service->update_config_sync(Json::parse(R"({"qwen": {"api_key": ""}, "openai": {"api_key": "  sk  "}, "mystery": {}})"));

@@ -135,3 +135,35 @@ TEST(ExtractProviderErrorDetails, ReadsEveryBodyShape) {
 
 }  // namespace
 }  // namespace vellorin::services
+
+namespace vellorin::services {
+namespace {
+
+TEST(MaskSecrets, HidesKeyLikeTokensAndTheKnownKeys) {
+    struct Case {
+        const char* why;
+        const char* text;
+        std::vector<std::string> keys;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"bearer header echoed", "Invalid header Authorization: Bearer sk-abcdef123456", {}, "Invalid header Authorization: Bearer ***"},
+        {"bearer of any case and token", "bearer eyJhbGciOi.x-y_z", {}, "bearer ***"},
+        {"sk token alone", "Incorrect API key provided: sk-proj-AbCdEf0123456789.", {}, "Incorrect API key provided: sk-***."},
+        {"short sk word kept", "install sk-learn first", {}, "install sk-learn first"},
+        {"query parameters", "GET /v1/models?key=AIzaSyA0123&alt=json failed; token=abc", {}, "GET /v1/models?key=***&alt=json failed; token=***"},
+        {"known key anywhere", "quota of account 9f8e7d6c5b4a-secret exceeded (9f8e7d6c5b4a-secret)", {"  9f8e7d6c5b4a-secret "},
+         "quota of account *** exceeded (***)"},
+        {"short known key not searched", "a b c", {"b"}, "a b c"},
+        {"known key inside a bearer", "Bearer my-long-key-42 rejected", {"my-long-key-42"}, "Bearer *** rejected"},
+        {"nothing key-like", "连接失败：Couldn't connect to server", {}, "连接失败：Couldn't connect to server"},
+        {"word ending in bearer", "cupbearer x", {}, "cupbearer x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(mask_secrets(c.text, c.keys), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace vellorin::services

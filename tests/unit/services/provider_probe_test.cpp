@@ -1,7 +1,9 @@
 #include "services/provider_probe.h"
 
+#include "fakes/fake_http_server.h"
 #include "fakes/fake_model_server.h"
 #include "fakes/loop_runner.h"
+#include "fakes/test_pki.h"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +310,67 @@ TEST(ValidateProviderModel, TestsOneNamedModel) {
     EXPECT_EQ(timeout.status, VS::unverified);
     EXPECT_EQ(timeout.error_code, "provider_unreachable");
     EXPECT_EQ(timeout.tested_model, "gpt-a");
+}
+
+// A certificate the platform does not trust, and a TLS client talking to a plain HTTP server:
+// to the user both are a service that cannot be reached.
+TEST(ProviderTls, HandshakeAndCertificateFailuresAreConnectionFailures) {
+    fakes::TestPki pki;
+    ASSERT_TRUE(pki.ok());
+    const auto answer = [](const fakes::FakeRequest&) { return FakeModelServer::openai_models({"gpt-a"}); };
+    fakes::FakeHttpServer untrusted(answer, "127.0.0.1", fakes::FakeTls{pki.cert(), pki.key()});
+    fakes::FakeHttpServer plain(answer);
+    const Json configured = {{"gpt-a", {{"type", "text"}}}};
+    struct Case {
+        const char* why;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"untrusted certificate", untrusted.base_url() + "/v1"},
+        {"TLS to a plain HTTP server", "https://127.0.0.1:" + std::to_string(plain.port()) + "/v1"},
+    };
+    fakes::LoopRunner loop;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto d = loop.run(discover_provider_text_models(c.url, "sk-tls-test-key", FAST));
+        EXPECT_EQ(d.status, VS::unverified);
+        EXPECT_EQ(d.error_code, "provider_unreachable");
+        EXPECT_EQ(d.message, "无法连接到模型服务，请检查 API 地址或网络。");
+        const auto p = loop.run(probe_provider_config("custom", c.url, "sk-tls-test-key", configured, FAST));
+        _check(p, {"", "", "", {}, {}, false, VS::unverified, "provider_unreachable", "无法连接到服务器，请检查 API 地址", std::nullopt});
+    }
+}
+
+TEST(ProviderAnswers, TooDeepOrEchoingAnswersAreProviderFailures) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::string key = "sk-echoed-0123456789";
+    fakes::LoopRunner loop;
+    {
+        FakeModelServer fake(FakeModelServer::Flavor::openai, {"gpt-a"});
+        fake.on("GET", "/v1/models", FakeReply::text(200, "{\"data\":" + deep + "}", "application/json"));
+        const auto r = loop.run(discover_provider_text_models(fake.base_url(), key, FAST));
+        EXPECT_EQ(r.error_code, "provider_models_discovery_failed");
+        EXPECT_EQ(r.message, "模型列表响应格式异常，无法解析。");
+    }
+    {
+        FakeModelServer fake(FakeModelServer::Flavor::openai, {"gpt-a"});
+        fake.on("GET", "/v1/models", FakeReply::json(500, {{"error", {{"message", "key " + key + " revoked"}}}}));
+        const auto r = loop.run(discover_provider_text_models(fake.base_url(), key, FAST));
+        EXPECT_EQ(r.message, "读取模型列表失败 (500)：key *** revoked");
+    }
+    {
+        FakeModelServer fake(FakeModelServer::Flavor::ollama, {"llama3"});
+        fake.on("GET", "/api/tags", FakeReply::text(200, "{\"models\":" + deep + "}", "application/json"));
+        const auto r = loop.run(probe_provider_config("ollama", fake.base_url(), "", Json::object(), FAST));
+        EXPECT_EQ(r.error_code, "provider_request_failed");
+        EXPECT_NE(r.message.find("deeper than 128 levels"), std::string::npos) << r.message;
+    }
+    {
+        FakeModelServer fake(FakeModelServer::Flavor::ollama, {"llama3"});
+        fake.on("POST", "/api/generate", FakeReply::json(500, {{"error", "header was Authorization: Bearer abc.def"}}));
+        const auto r = loop.run(probe_provider_config("ollama", fake.base_url(), "", Json::object(), FAST));
+        EXPECT_EQ(r.message, "Ollama 推理调用失败 (500)：header was Authorization: Bearer ***");
+    }
 }
 
 }  // namespace

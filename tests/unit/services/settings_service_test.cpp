@@ -144,5 +144,89 @@ TEST_F(Settings, KnowledgeEntriesAreReducedToTheirFields) {
     EXPECT_EQ(service->get_proxy_config_sync(), "system");
 }
 
+std::vector<std::filesystem::path> _backups_beside(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
+        if (e.path().filename().string().starts_with(file.filename().string() + ".unreadable-")) {
+            out.push_back(e.path());
+        }
+    }
+    return out;
+}
+
+TEST_F(Settings, UpdateOverAnUnreadableFileKeepsItBesideAsABackup) {
+    struct Case {
+        const char* why;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"malformed", R"({"my_assets_dir_path": "/media/pictures", "enabled_knowledge_data": [{"id": "k1")"},
+        {"not an object", R"(["my_assets_dir_path"])"},
+        {"nested past the bound", R"({"my_assets_dir_path": "/m", "x": )" + std::string(200, '[') + std::string(200, ']') + "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        testing::TempDir own;
+        const auto file = own / "settings.json";
+        auto service = std::make_unique<SettingsService>(file, own / "files", pool);
+        testing::write_text_file(file, c.text);
+        EXPECT_EQ(service->get_settings_sync(), default_settings());
+        EXPECT_EQ(service->update_settings_sync(Json{{"proxy", "no_proxy"}})["status"], "success");
+        EXPECT_EQ(service->get_proxy_config_sync(), "no_proxy");
+        const auto backups = _backups_beside(file);
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_EQ(testing::read_text_file(backups[0]), c.text);
+        // Once readable again, updates keep no further copies.
+        EXPECT_EQ(service->update_settings_sync(Json{{"proxy", "system"}})["status"], "success");
+        EXPECT_EQ(_backups_beside(file).size(), 1u);
+    }
+}
+
+TEST_F(Settings, FileStaysWithinAFewTimesWhatWasPosted) {
+    auto service = start();
+    // Small members at every level, the shape that indentation multiplies most.
+    std::string nested = "0";
+    for (int level = 0; level < 120; ++level) {
+        nested = "[0,0,0,0,0,0,0,0," + nested + "]";
+    }
+    std::string wide_body;
+    for (int i = 0; i < 2000; ++i) {
+        wide_body += i ? ",0" : "0";
+    }
+    const std::string posted = R"({"wide":[)" + wide_body + R"(],"deep":)" + nested + R"(,"text":"画布 🌟"})";
+    EXPECT_EQ(service->update_settings_sync(Json::parse(posted))["status"], "success");
+    const std::string file = testing::read_text_file(path);
+    EXPECT_LE(file.size(), 5 * posted.size()) << file.size() << " bytes for " << posted.size();
+    const Json back = Json::parse(file);
+    EXPECT_EQ(back["deep"], Json::parse(nested));
+    EXPECT_EQ(back["text"], "画布 🌟");
+    EXPECT_NE(file.find(R"("text": "\u753b\u5e03 \ud83c\udf1f")"), std::string::npos);
+}
+
+TEST_F(Settings, StartRemovesTemporariesOfAnInterruptedWrite) {
+    std::filesystem::create_directories(path.parent_path());
+    const auto stale = path.parent_path() / ".settings.json.tmp-4242";
+    const auto other = path.parent_path() / "settings.json.unreadable-20260101T000000Z";
+    testing::write_text_file(stale, "half");
+    testing::write_text_file(other, "kept");
+    auto service = start();
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+// A read that finds no file writes the defaults; were that write not ordered with updates, it
+// could land after a concurrent update and wipe it.
+TEST_F(Settings, DefaultsCreatedByAReadNeverOverwriteAnUpdate) {
+    auto service = start();
+    for (int i = 0; i < 30; ++i) {
+        std::filesystem::remove(path);
+        std::thread reader([&] { service->get_settings_sync(); });
+        const Json result = service->update_settings_sync(Json{{"round", i}});
+        reader.join();
+        ASSERT_EQ(result["status"], "success");
+        ASSERT_EQ(service->get_settings_sync()["round"], i);
+    }
+}
+
 }  // namespace
 }  // namespace vellorin::services

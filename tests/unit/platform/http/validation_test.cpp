@@ -242,6 +242,27 @@ TEST(ValidateJsonBody, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     EXPECT_EQ(problems[0]["type"], "json_invalid");
 }
 
+// Valid JSON nested past the bound, even in a member no schema declares: the problem list quotes
+// the body, and writing that deep a document used to overflow the stack.
+TEST(ValidateJsonBody, ValidBodiesNestedPastTheBoundAreRefusedBeforeParsing) {
+    const auto arrays = [](std::size_t n) { return "{\"x\":" + std::string(n, '[') + std::string(n, ']') + "}"; };
+    const auto objects = [](std::size_t n) {
+        std::string s = "{\"x\":";
+        for (std::size_t i = 0; i < n; ++i) {
+            s += "{\"a\":";
+        }
+        return s + "1" + std::string(n + 1, '}');
+    };
+    const json want = json::array(
+        {{{"type", "json_invalid"}, {"loc", {"body"}}, {"msg", "JSON nesting is deeper than 128 levels"}, {"input", json::object()}}});
+    for (const auto& shape : {+arrays, +objects}) {
+        EXPECT_NO_THROW(validate_json_body(shape(127), BodySchema{}));  // 128 levels with the body itself
+        EXPECT_EQ(body_problems(shape(128), BodySchema{}), want);
+        EXPECT_EQ(body_problems(shape(100000), BodySchema{}), want);
+        EXPECT_EQ(body_problems(shape(100000), CHAT_SCHEMA), want);
+    }
+}
+
 const QuerySchema LIST_QUERY{{
     {"path", FieldType::string},
     {"limit", FieldType::integer, false},

@@ -180,6 +180,33 @@ TEST(HttpClientTransfer, StreamDeliversPiecesAsTheyArrive) {
     EXPECT_EQ(pieces, want);
 }
 
+TEST(HttpClientTransfer, WholeAnswersAreCutAtTheBodyLimit) {
+    Loop loop;
+    current_loop = &loop;
+    constexpr std::size_t LIMIT = 256 * 1024;
+    FakeHttpServer fake([](const FakeRequest& r) {
+        FakeReply reply;
+        reply.chunked = r.path == "/chunked";
+        const std::size_t size = r.path == "/at-limit" ? LIMIT : 4 * LIMIT;
+        for (std::size_t off = 0; off < size; off += 16384) {
+            reply.pieces.push_back({std::string(16384, 'x'), Millis(0)});
+        }
+        return reply;
+    });
+    Client client(ClientSettings{.max_body_bytes = LIMIT});
+    EXPECT_EQ(_send(client, _get(fake.base_url() + "/at-limit")).body.size(), LIMIT);
+    for (const char* path : {"/sized", "/chunked"}) {
+        SCOPED_TRACE(path);
+        try {
+            _send(client, _get(fake.base_url() + path));
+            ADD_FAILURE() << "no error";
+        } catch (const TransferError& e) {
+            EXPECT_EQ(static_cast<int>(e.kind()), static_cast<int>(ErrorKind::other));
+            EXPECT_EQ(std::string(e.what()), "answer larger than 262144 bytes");
+        }
+    }
+}
+
 TEST(HttpClientTransfer, SlowReaderGetsEveryByteOfALargeBody) {
     Loop loop;
     current_loop = &loop;

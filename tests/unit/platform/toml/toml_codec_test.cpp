@@ -68,5 +68,43 @@ TEST(TomlCodec, ParseErrorsNameThePlaceButNotTheContent) {
     }
 }
 
+TEST(TomlCodec, TablesThatParseAreKeptWhenTheWholeDocumentDoesNot) {
+    const std::string text =
+        "top = 1\n"
+        "[a]\nx = 1\n"
+        "[bad]\nn = 18446744073709551615\n"
+        "[\"c.d\" . e]\ny = [\n  [1, 2],\n]\n"
+        "[a.sub]\nz = 3\n"
+        "[[arr]]\nq = 1\n"
+        "[also_bad]\nv = \"unterminated\n";
+    const PartialDocument partial = parse_tables(text);
+    EXPECT_EQ(partial.document.dump(),
+              R"({"top":1,"a":{"x":1,"sub":{"z":3}},"c.d":{"e":{"y":[[1,2]]}},"arr":[{"q":1}]})");
+    ASSERT_EQ(partial.errors.size(), 2u);
+    EXPECT_TRUE(partial.errors[0].starts_with("table bad: ")) << partial.errors[0];
+    EXPECT_TRUE(partial.errors[1].starts_with("table also_bad: ")) << partial.errors[1];
+    // A document that parses whole reads the same either way.
+    const std::string good = "[a]\nx = 1\n[b.c]\ny = 2\n[a.d]\nz = 3\n";
+    EXPECT_EQ(parse_tables(good).document, parse(good));
+}
+
+TEST(TomlCodec, NestingPastTheJsonBoundIsAParseError) {
+    std::string tables = "[t";
+    for (int i = 0; i < 200; ++i) {
+        tables += ".t";
+    }
+    tables += "]\nx = 1\n";
+    const std::string arrays = "x = " + std::string(200, '[') + std::string(200, ']') + "\n";
+    for (const auto& text : {tables, arrays}) {
+        try {
+            parse(text);
+            ADD_FAILURE() << "parsed";
+        } catch (const ParseError& e) {
+            EXPECT_NE(std::string(e.what()).find("deeper than 128 levels"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_NO_THROW(parse("x = " + std::string(100, '[') + std::string(100, ']') + "\n"));
+}
+
 }  // namespace
 }  // namespace vellorin::toml_codec
