@@ -222,6 +222,17 @@ TEST(Browsing, FileDescriptionsAndPreviewChecks) {
     }
 }
 
+// What the router does on the loop, here with plain sleeps: poll until the launcher has ended.
+Json _open_folder(const WorkspaceService& ws, const std::string& body) {
+    const pid_t pid = ws.start_file_manager(body);
+    for (;;) {
+        if (auto done = WorkspaceService::poll_file_manager(pid)) {
+            return *done;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 TEST(Browsing, OpenFolderRunsTheFileManagerWithoutAShell) {
     testing::TempDir dir;
     // A fake file manager that records its arguments; a shell would have expanded the `$(...)`.
@@ -235,7 +246,7 @@ TEST(Browsing, OpenFolderRunsTheFileManagerWithoutAShell) {
     std::ofstream(dir / "file.txt") << "x";
 
     WorkspaceService ok(dir / "ws", {fake.string()});
-    EXPECT_EQ(ok.open_folder_in_explorer(Json{{"path", odd.string()}}.dump()),
+    EXPECT_EQ(_open_folder(ok, Json{{"path", odd.string()}}.dump()),
               (Json{{"success", true}, {"message", "Folder opened in system explorer"}}));
     EXPECT_EQ(testing::read_text_file(record), odd.string() + "\n");
     EXPECT_FALSE(fs::exists(dir / "pwned"));
@@ -258,7 +269,7 @@ TEST(Browsing, OpenFolderRunsTheFileManagerWithoutAShell) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         try {
-            c.ws->open_folder_in_explorer(c.body);
+            _open_folder(*c.ws, c.body);
             ADD_FAILURE();
         } catch (const http::HttpError& e) {
             EXPECT_EQ(e.status, c.status);
