@@ -33,13 +33,14 @@ using namespace std::chrono_literals;
 // folder is then shown, so the answer is success.
 constexpr auto FILE_MANAGER_WAIT = 2s;
 
-// Launchers still running when their request was answered (or was given up by its client). Only
-// the loop touches it; each later call reaps the ones that have ended, without waiting.
+// Launchers still running when their request was answered (or given up by its client). Only the
+// loop touches it; each later call reaps the ones that have ended, without waiting. A launcher a
+// request is still polling is never listed here, so nobody reaps it from under that request.
 struct Launchers {
-    std::vector<pid_t> running;
+    std::vector<pid_t> abandoned;
 
-    void reap_finished() {
-        std::erase_if(running, [](pid_t pid) {
+    void reap_abandoned() {
+        std::erase_if(abandoned, [](pid_t pid) {
             int status = 0;
             pid_t r = 0;
             do {
@@ -48,7 +49,22 @@ struct Launchers {
             return r != 0;
         });
     }
-    void forget(pid_t pid) { std::erase(running, pid); }
+};
+
+// Lists the launcher as abandoned when its request ends without having reaped it, whether by the
+// time bound or by a cancellation unwinding the coroutine.
+struct LauncherGuard {
+    Launchers& launchers;
+    pid_t pid;
+    bool reaped = false;
+    LauncherGuard(Launchers& l, pid_t p) : launchers(l), pid(p) {}
+    ~LauncherGuard() {
+        if (!reaped) {
+            launchers.abandoned.push_back(pid);
+        }
+    }
+    LauncherGuard(const LauncherGuard&) = delete;
+    LauncherGuard& operator=(const LauncherGuard&) = delete;
 };
 
 struct Ctx {
@@ -112,21 +128,20 @@ boost::asio::awaitable<Response> list_files_in_dir(Ctx c, Request& req) {
 // The launcher is started on the pool and reaped from the loop with WNOHANG between short sleeps,
 // so a launcher that never exits holds neither a pool thread nor the loop.
 boost::asio::awaitable<Response> open_folder_in_explorer(Ctx c, Request& req) {
-    c.launchers->reap_finished();
+    c.launchers->reap_abandoned();
     const pid_t pid = co_await _browse(c, "open_folder_in_explorer", [&] { return c.ws.start_file_manager(req.body); });
-    // Listed before the first wait: a request cancelled mid-wait still leaves it to be reaped.
-    c.launchers->running.push_back(pid);
+    LauncherGuard guard{*c.launchers, pid};
     auto delay = 5ms;
     for (std::chrono::milliseconds waited{0}; waited < FILE_MANAGER_WAIT; waited += delay, delay = std::min(delay * 2, 200ms)) {
         std::optional<Json> done;
         try {
             done = WorkspaceService::poll_file_manager(pid);
         } catch (...) {
-            c.launchers->forget(pid);  // reaped: it ended with a failure
+            guard.reaped = true;  // it ended with a failure, or is no child of ours
             throw;
         }
         if (done) {
-            c.launchers->forget(pid);
+            guard.reaped = true;
             co_return Response::json(*done);
         }
         co_await loop::sleep_for(delay);

@@ -173,24 +173,34 @@ describe("UI and /assets confinement", () => {
 describe("blocking workspace files and a stuck launcher", () => {
   let srv;
   let pids;
+  let stuck;
+  const launcherPids = () => (fs.existsSync(pids) ? fs.readFileSync(pids, "utf8").split("\n").filter(Boolean).map(Number) : []);
+  const procState = (pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1][0];
+    } catch {
+      return null; // gone: reaped
+    }
+  };
   before(async () => {
     const bin = tempDir("vellorin-launcher-");
     pids = path.join(bin, "pids");
-    // A file manager that never exits; it notes its pid so the test can end it.
+    stuck = path.join(bin, "stuck");
+    fs.writeFileSync(stuck, "");
+    // A file manager that never exits while the marker is there; it notes its pid so the test
+    // can end it.
     const launcher = path.join(bin, "stuck-open");
-    fs.writeFileSync(launcher, `#!/bin/sh\necho $$ >> '${pids}'\nexec sleep 600\n`, { mode: 0o700 });
+    fs.writeFileSync(launcher, `#!/bin/sh\necho $$ >> '${pids}'\n[ -e '${stuck}' ] && exec sleep 600\nexit 0\n`, { mode: 0o700 });
     const data = tempDir("vellorin-data-");
     fs.mkdirSync(path.join(data, "workspace"), { recursive: true });
     execFileSync("mkfifo", [path.join(data, "workspace", "pipe")]);
     srv = await startServer({ userDataDir: data, env: { VELLORIN_FILE_MANAGER: launcher } });
   });
   after(async () => {
-    if (fs.existsSync(pids)) {
-      for (const pid of fs.readFileSync(pids, "utf8").split("\n").filter(Boolean)) {
-        try {
-          process.kill(Number(pid), "SIGKILL");
-        } catch {}
-      }
+    for (const pid of launcherPids()) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {}
     }
     if (srv) await srv.stop();
   });
@@ -209,8 +219,21 @@ describe("blocking workspace files and a stuck launcher", () => {
       assert.equal(r.status, 200, r.text);
       assert.deepEqual(r.json, { success: true, message: "Folder opened in system explorer" });
     }
-    assert.equal(fs.readFileSync(pids, "utf8").split("\n").filter(Boolean).length, 6);
+    assert.equal(launcherPids().length, 6);
     assert.equal((await fetch(`${srv.base}/api/canvas/list`, { signal: AbortSignal.timeout(10000) })).status, 200);
+  });
+
+  test("launchers that outlived their request are reaped by a later call", async () => {
+    const left = launcherPids();
+    for (const pid of left) process.kill(pid, "SIGKILL");
+    for (const deadline = Date.now() + 10000; left.some((pid) => procState(pid) !== "Z"); ) {
+      assert.ok(Date.now() < deadline, "the killed launchers did not end");
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    fs.unlinkSync(stuck);
+    const r = await post(srv, "/api/open_folder_in_explorer", { path: srv.dataDir });
+    assert.deepEqual(r.json, { success: true, message: "Folder opened in system explorer" });
+    assert.deepEqual(left.map(procState), left.map(() => null));
   });
 });
 
