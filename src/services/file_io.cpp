@@ -130,8 +130,8 @@ std::optional<std::string> _read_open(const std::filesystem::path& path, int fla
                 _throw_errno("stat " + path.string());
             }
             if (!S_ISREG(st.st_mode)) {
-                errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-                _throw_errno("not a regular file: " + path.string());
+                errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
+                _throw_errno(path.string() + " is not a regular file");
             }
         }
         char buf[65536];

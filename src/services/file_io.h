@@ -32,7 +32,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Like read_file for paths from requests: the open never waits (a FIFO or a device would hold the
 // thread forever), a link at the last step is not followed, and anything but a regular file is
-// refused with std::system_error (EISDIR for a folder, EINVAL for other kinds, ELOOP for a link).
+// refused with std::system_error (EISDIR for a folder, ENOTSUP for other kinds, ELOOP for a link).
 std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 
 }  // namespace vellorin::services::file_io

@@ -24,9 +24,6 @@ using Json = nlohmann::ordered_json;
 std::string get_file_type(const std::filesystem::path& path);
 bool is_media_type(std::string_view kind);
 
-// A workspace path that resolves outside the workspace root or cannot be resolved.
-using WorkspacePathError = PathRefused;
-
 class WorkspaceService {
 public:
     // `file_manager` is the program that opens a folder (its argv prefix); the folder path is
@@ -40,7 +37,7 @@ public:
 
     // The absolute location of a workspace path after resolving "..", absolute paths and symbolic
     // links (the last one too, so a dangling link cannot point a create outside); throws
-    // WorkspacePathError when it is not the root or below it, or cannot be resolved.
+    // PathRefused when it is not the root or below it, or cannot be resolved.
     std::filesystem::path resolve(std::string_view workspace_path) const;
 
     // Workspace endpoints. Each takes the parsed request body; a missing key throws (HTTP 500),

@@ -37,7 +37,7 @@ TEST_F(Workspace, PathsOutsideTheRootAreRefusedEverywhere) {
                                    "link_out/secret.txt", "secret_link.md", "/etc/passwd"};
     for (const auto& p : escapes) {
         SCOPED_TRACE(p);
-        EXPECT_THROW(ws.resolve(p), WorkspacePathError);
+        EXPECT_THROW(ws.resolve(p), PathRefused);
         const Json read = ws.read_file(Json{{"path", p}});
         EXPECT_TRUE(read.contains("error"));
         EXPECT_FALSE(read.contains("content"));
@@ -47,7 +47,7 @@ TEST_F(Workspace, PathsOutsideTheRootAreRefusedEverywhere) {
         EXPECT_TRUE(ws.rename_file(Json{{"old_path", p}, {"new_title", "x.md"}}).contains("error"));
         EXPECT_EQ(ws.list_files_in_dir(p), Json::array());
     }
-    EXPECT_THROW(ws.create_file(Json{{"rel_dir", "../outside"}}), WorkspacePathError);
+    EXPECT_THROW(ws.create_file(Json{{"rel_dir", "../outside"}}), PathRefused);
     // Renaming into the outside through the new title is refused too.
     EXPECT_TRUE(ws.rename_file(Json{{"old_path", "docs/a.md"}, {"new_title", "../../outside/moved.md"}}).contains("error"));
     EXPECT_EQ(testing::read_text_file(outside / "secret.txt"), "secret");
