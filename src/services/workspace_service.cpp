@@ -225,13 +225,14 @@ Json WorkspaceService::rename_file(const Json& body) const {
         if (::lstat(old_full.c_str(), &st) != 0 && errno == ENOENT) {
             return Json{{"error", "File " + old_full.string() + " does not exist"}, {"path", old_full.string()}};
         }
-        if (old_full == resolve("")) {
-            throw std::runtime_error("the workspace itself cannot be renamed");
-        }
-        const DirFd old_dir(old_full.parent_path());
+        const fs::path root = resolve("");
         // The new name is checked like any workspace path, so "../x" or a link there cannot move
         // the file out.
         const fs::path new_full = resolve((old_full.parent_path() / new_title).string());
+        if (old_full == root || new_full == root) {
+            throw std::runtime_error("the workspace folder itself cannot be renamed or replaced");
+        }
+        const DirFd old_dir(old_full.parent_path());
         const DirFd new_dir(new_full.parent_path());
         if (::renameat(old_dir.fd, old_full.filename().c_str(), new_dir.fd, new_full.filename().c_str()) != 0) {
             throw std::system_error(errno, std::generic_category(), "rename " + old_full.string());

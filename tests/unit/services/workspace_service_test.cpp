@@ -63,6 +63,8 @@ TEST_F(Workspace, LinksAreFollowedToTheirEndBeforeAnyWrite) {
     fs::create_symlink(outside / "new.md", root / "docs" / "Untitled.md");
     EXPECT_TRUE(ws.update_file(Json{{"path", "dangling"}, {"content", "pwned"}}).contains("error"));
     EXPECT_TRUE(ws.rename_file(Json{{"old_path", "docs/a.md"}, {"new_title", "../dangling"}}).contains("error"));
+    EXPECT_TRUE(ws.rename_file(Json{{"old_path", "docs/a.md"}, {"new_title", ".."}}).contains("error"));
+    EXPECT_TRUE(ws.rename_file(Json{{"old_path", "", }, {"new_title", "moved"}}).contains("error"));
     // The dangling name is taken, not followed: the new document goes to the next name.
     EXPECT_EQ(ws.create_file(Json{{"rel_dir", "docs"}})["path"], "docs/Untitled 1.md");
     EXPECT_FALSE(fs::exists(outside / "new.txt"));
