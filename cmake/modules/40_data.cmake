@@ -39,6 +39,7 @@ vellorin_library(data_services
     src/services/settings_service.cpp
     src/services/knowledge_service.cpp
     src/services/assets_paths.cpp
+    src/services/confined_path.cpp
     src/services/workspace_service.cpp
   DEPS platform_sqlite platform_toml platform_json platform_loop platform_mime nlohmann_json::nlohmann_json)
 
@@ -65,7 +66,7 @@ vellorin_unit_test(settings_service_test
   SOURCES tests/unit/services/settings_service_test.cpp tests/unit/services/assets_paths_test.cpp
   DEPS data_services)
 vellorin_unit_test(workspace_service_test
-  SOURCES tests/unit/services/workspace_service_test.cpp
+  SOURCES tests/unit/services/workspace_service_test.cpp tests/unit/services/confined_path_test.cpp
   DEPS data_services)
 vellorin_unit_test(db_service_test
   SOURCES tests/unit/services/db_service_test.cpp

@@ -4,6 +4,7 @@
 #include "platform/http/errors.h"
 #include "platform/http/router.h"
 #include "platform/mime/mime.h"
+#include "services/confined_path.h"
 
 #include <unistd.h>
 
@@ -29,16 +30,27 @@ std::string _guessed_type(const fs::path& p) {
     return mime::guess_type(p.string()).value_or("text/plain");
 }
 
-// Symlink-free absolute form; missing tails are kept lexically (like a non-strict resolve).
-fs::path _resolve(const fs::path& p) {
-    std::error_code ec;
-    fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    return ec ? p.lexically_normal() : r;
+// The configured build folder, symlink-free; it comes from the environment, not a request, so a
+// folder that cannot be resolved is kept as given (and then serves nothing).
+fs::path _resolve_root(const fs::path& p) {
+    try {
+        return services::resolve_path(fs::absolute(p).string());
+    } catch (const std::exception&) {
+        return fs::absolute(p).lexically_normal();
+    }
 }
 
-bool _is_within(const fs::path& root, const fs::path& target) {
-    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-    return r == root.end();
+// A request path below `root`: a NUL is a bad request; outside the root or not resolvable (a
+// component too long, a link loop) is not found, never a guess at what the text meant.
+fs::path _confined(const fs::path& root, const std::string& p) {
+    try {
+        return services::resolve_within(root, p);
+    } catch (const services::PathRefused& e) {
+        if (e.reason == services::PathRefused::Reason::nul_byte) {
+            throw http::BadRequest(e.what());
+        }
+        throw http::NotFound();
+    }
 }
 
 bool _is_regular_file(const fs::path& p) {
@@ -59,7 +71,7 @@ Response _index(const fs::path& index) {
 class UiRoutes {
 public:
     explicit UiRoutes(UiHostingConfig c)
-        : config_(std::move(c)), root_(_resolve(config_.ui_dist_dir)), index_(root_ / "index.html") {
+        : config_(std::move(c)), root_(_resolve_root(config_.ui_dist_dir)), index_(root_ / "index.html") {
         // Everything but the time is fixed for the life of the process; the shell polls this
         // endpoint while it waits for the server, so it is built once.
         auto text_or_null = [](const std::optional<std::string>& v) {
@@ -81,10 +93,7 @@ public:
 
     boost::asio::awaitable<Response> serve_react_static_or_spa(Request& req) const {
         const std::string& p = req.path_param("path");
-        fs::path target = _resolve(root_ / p);
-        if (!_is_within(root_, target)) {
-            throw http::NotFound();
-        }
+        const fs::path target = _confined(root_, p);
         if (target != root_ && _is_regular_file(target)) {
             auto forced = mime::forced_content_type_for_spa_asset(p);
             Response r = Response::from_file(target, mime::with_charset(forced ? *forced : _guessed_type(target)));
@@ -98,9 +107,11 @@ public:
     // the forced type; everything else passes unchanged.
     boost::asio::awaitable<Response> serve_asset(Request& req) const {
         const std::string& p = req.path_param("path");
-        fs::path assets = root_ / "assets";
-        fs::path target = _resolve(assets / p);
-        if (p.empty() || !_is_within(assets, target) || !_is_regular_file(target)) {
+        if (p.empty()) {
+            throw http::NotFound();
+        }
+        const fs::path target = _confined(root_ / "assets", p);
+        if (!_is_regular_file(target)) {
             throw http::NotFound();
         }
         auto forced = mime::forced_content_type_for_spa_asset(p);

@@ -7,9 +7,14 @@
 #include "routers/request_json.h"
 #include "services/workspace_service.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace vellorin::routers {
 
@@ -21,9 +26,51 @@ using http::Request;
 using services::Json;
 using http::Response;
 
+using namespace std::chrono_literals;
+
+// How long a request waits for the file manager's launcher to report. Most launchers hand the
+// folder over and exit at once; some stay in the foreground while the window is open, and the
+// folder is then shown, so the answer is success.
+constexpr auto FILE_MANAGER_WAIT = 2s;
+
+// Launchers still running when their request was answered (or given up by its client). Only the
+// loop touches it; each later call reaps the ones that have ended, without waiting. A launcher a
+// request is still polling is never listed here, so nobody reaps it from under that request.
+struct Launchers {
+    std::vector<pid_t> abandoned;
+
+    void reap_abandoned() {
+        std::erase_if(abandoned, [](pid_t pid) {
+            int status = 0;
+            pid_t r = 0;
+            do {
+                r = ::waitpid(pid, &status, WNOHANG);
+            } while (r < 0 && errno == EINTR);
+            return r != 0;
+        });
+    }
+};
+
+// Lists the launcher as abandoned when its request ends without having reaped it, whether by the
+// time bound or by a cancellation unwinding the coroutine.
+struct LauncherGuard {
+    Launchers& launchers;
+    pid_t pid;
+    bool reaped = false;
+    LauncherGuard(Launchers& l, pid_t p) : launchers(l), pid(p) {}
+    ~LauncherGuard() {
+        if (!reaped) {
+            launchers.abandoned.push_back(pid);
+        }
+    }
+    LauncherGuard(const LauncherGuard&) = delete;
+    LauncherGuard& operator=(const LauncherGuard&) = delete;
+};
+
 struct Ctx {
     WorkspaceService& ws;
     boost::asio::thread_pool& pool;
+    std::shared_ptr<Launchers> launchers;
 };
 
 using BodyCall = Json (WorkspaceService::*)(const Json&) const;
@@ -38,7 +85,7 @@ boost::asio::awaitable<Response> _body_route(Ctx c, Request& req, BodyCall call)
 // Browsing answers its listed errors with their own status; anything else becomes a 500 whose
 // detail is the failure's message.
 template <class Fn>
-boost::asio::awaitable<Json> _browse(Ctx c, const char* name, Fn fn) {
+boost::asio::awaitable<std::invoke_result_t<Fn&>> _browse(Ctx c, const char* name, Fn fn) {
     try {
         co_return co_await loop::run_blocking(c.pool, std::move(fn));
     } catch (const http::HttpError&) {
@@ -78,8 +125,28 @@ boost::asio::awaitable<Response> list_files_in_dir(Ctx c, Request& req) {
     co_return Response::json(co_await loop::run_blocking(c.pool, [&] { return c.ws.list_files_in_dir(rel); }));
 }
 
+// The launcher is started on the pool and reaped from the loop with WNOHANG between short sleeps,
+// so a launcher that never exits holds neither a pool thread nor the loop.
 boost::asio::awaitable<Response> open_folder_in_explorer(Ctx c, Request& req) {
-    co_return Response::json(co_await _browse(c, "open_folder_in_explorer", [&] { return c.ws.open_folder_in_explorer(req.body); }));
+    c.launchers->reap_abandoned();
+    const pid_t pid = co_await _browse(c, "open_folder_in_explorer", [&] { return c.ws.start_file_manager(req.body); });
+    LauncherGuard guard{*c.launchers, pid};
+    auto delay = 5ms;
+    for (std::chrono::milliseconds waited{0}; waited < FILE_MANAGER_WAIT; waited += delay, delay = std::min(delay * 2, 200ms)) {
+        std::optional<Json> done;
+        try {
+            done = WorkspaceService::poll_file_manager(pid);
+        } catch (...) {
+            guard.reaped = true;  // it ended with a failure, or is no child of ours
+            throw;
+        }
+        if (done) {
+            guard.reaped = true;
+            co_return Response::json(*done);
+        }
+        co_await loop::sleep_for(delay);
+    }
+    co_return Response::json(WorkspaceService::file_manager_opened());
 }
 
 boost::asio::awaitable<Response> browse_filesystem(Ctx c, Request& req) {
@@ -123,7 +190,7 @@ http::RouteOptions _required_query(const char* name) {
 }  // namespace
 
 void register_workspace_routes(http::Router& router, WorkspaceService& workspace, boost::asio::thread_pool& pool) {
-    const Ctx c{workspace, pool};
+    const Ctx c{workspace, pool, std::make_shared<Launchers>()};
     router.post("/api/update_file", [c](Request& r) { return _body_route(c, r, &WorkspaceService::update_file); });
     router.post("/api/create_file", [c](Request& r) { return _body_route(c, r, &WorkspaceService::create_file); });
     router.post("/api/delete_file", [c](Request& r) { return _body_route(c, r, &WorkspaceService::delete_file); });

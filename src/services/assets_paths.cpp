@@ -1,5 +1,6 @@
 #include "services/assets_paths.h"
 
+#include "services/file_io.h"
 #include "services/settings_service.h"
 #include "services/text_util.h"
 
@@ -33,7 +34,7 @@ std::filesystem::path expand_user_path(std::string_view path) {
 std::filesystem::path get_assets_dir(SettingsService& settings) {
     const std::string configured = _configured_dir(settings);
     const auto dir = configured.empty() ? settings.files_dir() : expand_user_path(configured);
-    std::filesystem::create_directories(dir);
+    file_io::create_private_directories(dir);
     return dir;
 }
 

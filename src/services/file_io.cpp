@@ -59,49 +59,63 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
     }
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    create_private_directories(dir);
+void write_file_atomically_at(int dir_fd, const std::filesystem::path& dir, const std::string& name, std::string_view content,
+                              unsigned mode) {
     std::random_device rd;
-    const auto tmp = dir / (_temporary_prefix(path) + std::to_string(rd()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const std::string tmp_name = _temporary_prefix(name) + std::to_string(rd());
+    const std::string tmp = (dir / tmp_name).string();
+    const int fd = ::openat(dir_fd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
-        _throw_errno("create " + tmp.string());
+        _throw_errno("create " + tmp);
     }
     try {
-        // The mode of open() is masked by the umask; owner-only must hold whatever it is.
-        if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-            _throw_errno("chmod " + tmp.string());
+        // The mode of open() is masked by the umask; the requested bits must hold whatever it is.
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+            _throw_errno("chmod " + tmp);
         }
-        _write_all(fd, content, tmp.string());
+        _write_all(fd, content, tmp);
         if (::fsync(fd) != 0) {
-            _throw_errno("fsync " + tmp.string());
+            _throw_errno("fsync " + tmp);
         }
         if (::close(fd) != 0) {
-            ::unlink(tmp.c_str());
-            _throw_errno("close " + tmp.string());
+            ::unlinkat(dir_fd, tmp_name.c_str(), 0);
+            _throw_errno("close " + tmp);
         }
     } catch (...) {
         ::close(fd);
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir_fd, tmp_name.c_str(), 0);
         throw;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, name.c_str()) != 0) {
         const int saved = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir_fd, tmp_name.c_str(), 0);
         errno = saved;
-        _throw_errno("rename to " + path.string());
+        _throw_errno("rename to " + (dir / name).string());
     }
     // Make the rename itself durable.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    ::fsync(dir_fd);
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    create_private_directories(dir);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        _throw_errno("open " + dir.string());
+    }
+    try {
+        write_file_atomically_at(dfd, dir, path.filename().string(), content, S_IRUSR | S_IWUSR);
+    } catch (...) {
+        ::close(dfd);
+        throw;
+    }
+    ::close(dfd);
+}
+
+namespace {
+
+std::optional<std::string> _read_open(const std::filesystem::path& path, int flags, bool regular_only) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -109,25 +123,45 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
         _throw_errno("open " + path.string());
     }
     std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
+    try {
+        if (regular_only) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                _throw_errno("stat " + path.string());
             }
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            _throw_errno("read " + path.string());
+            if (!S_ISREG(st.st_mode)) {
+                errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
+                _throw_errno(path.string() + " is not a regular file");
+            }
         }
-        if (n == 0) {
-            break;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                _throw_errno("read " + path.string());
+            }
+            if (n == 0) {
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
         }
-        out.append(buf, static_cast<std::size_t>(n));
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     ::close(fd);
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) { return _read_open(path, O_RDONLY, false); }
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+    return _read_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, true);
 }
 
 }  // namespace vellorin::services::file_io

@@ -2,14 +2,14 @@
 
 #include "platform/log/log.h"
 #include "platform/mime/mime.h"
+#include "services/file_io.h"
 #include "services/text_util.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,15 +39,12 @@ const KindRow KINDS[] = {
 // Modification/change times as seconds with a fraction.
 double _seconds(const struct timespec& ts) { return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9; }
 
-bool _is_within(const fs::path& root, const fs::path& candidate) {
-    auto r = root.begin();
-    auto c = candidate.begin();
-    for (; r != root.end(); ++r, ++c) {
-        if (c == candidate.end() || *r != *c) {
-            return false;
-        }
+// A path or name from a request: a NUL would cut it short in every system call, so what is
+// checked and what is touched would differ.
+void _refuse_nul(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        throw http::BadRequest("Path contains a NUL byte");
     }
-    return true;
 }
 
 const std::string& _required_text(const Json& body, const char* key) {
@@ -61,7 +58,34 @@ const std::string& _required_text(const Json& body, const char* key) {
     return v.get_ref<const std::string&>();
 }
 
+const std::string& _required_path(const Json& body, const char* key) {
+    const std::string& text = _required_text(body, key);
+    _refuse_nul(text);
+    return text;
+}
+
 std::string _errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// An open folder descriptor that closes itself.
+struct DirFd {
+    int fd;
+    explicit DirFd(const fs::path& dir) : fd(open_resolved_dir(dir)) {}
+    ~DirFd() { ::close(fd); }
+    DirFd(const DirFd&) = delete;
+    DirFd& operator=(const DirFd&) = delete;
+};
+
+// The status of `name` in the folder itself, never of what a link there points to.
+std::optional<struct stat> _entry_status(const DirFd& dir, const fs::path& full) {
+    struct stat st {};
+    if (::fstatat(dir.fd, full.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw std::system_error(errno, std::generic_category(), "stat " + full.string());
+    }
+    return st;
+}
 
 // A path as the user gave it, without trailing separators (other than a root's).
 fs::path _strip_trailing(const std::string& path) {
@@ -104,6 +128,9 @@ WorkspaceService::WorkspaceService(fs::path workspace_root, std::vector<std::str
     : root_(std::move(workspace_root)), file_manager_(std::move(file_manager)) {}
 
 std::vector<std::string> WorkspaceService::default_file_manager() {
+    if (const char* program = std::getenv("VELLORIN_FILE_MANAGER"); program && *program) {
+        return {program};
+    }
 #if defined(__APPLE__)
     return {"open"};
 #elif defined(__linux__)
@@ -114,30 +141,39 @@ std::vector<std::string> WorkspaceService::default_file_manager() {
 }
 
 fs::path WorkspaceService::resolve(std::string_view workspace_path) const {
-    const fs::path root = fs::weakly_canonical(fs::absolute(root_));
-    const fs::path given{std::string(workspace_path)};
-    // weakly_canonical follows every symbolic link of the part that exists and folds "..".
-    const fs::path resolved = fs::weakly_canonical(given.is_absolute() ? given : root / given);
-    if (!_is_within(root, resolved)) {
-        throw WorkspacePathError("Path is outside the workspace: " + std::string(workspace_path));
+    try {
+        return resolve_within(fs::absolute(root_), workspace_path);
+    } catch (const PathRefused& e) {
+        if (e.reason == PathRefused::Reason::outside) {
+            throw PathRefused(e.reason, "Path is outside the workspace: " + std::string(workspace_path));
+        }
+        throw;
     }
-    return resolved;
 }
 
 Json WorkspaceService::update_file(const Json& body) const {
-    const std::string& path = _required_text(body, "path");
-    const std::string& content = _required_text(body, "content");
+    const std::string& path = _required_path(body, "path");
     try {
+        const auto content = body.find("content");
+        if (content == body.end() || content->is_null()) {
+            throw std::runtime_error("content is required");
+        }
+        if (!content->is_string()) {
+            throw std::runtime_error("content is not a text");
+        }
+        // The resolved target has no link left in it; the folder is opened and checked, and the
+        // new content is renamed into it, so nothing is written through a link swapped in since.
         const fs::path target = resolve(path);
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw std::runtime_error("cannot write " + target.string() + ": " + _errno_text(errno));
+        const DirFd dir(target.parent_path());
+        unsigned mode = 0644;
+        if (const auto st = _entry_status(dir, target)) {
+            if (!S_ISREG(st->st_mode)) {
+                throw std::runtime_error("not a regular file: " + target.string());
+            }
+            mode = st->st_mode & 07777;
         }
-        out << content;
-        out.close();
-        if (!out) {
-            throw std::runtime_error("cannot write " + target.string());
-        }
+        file_io::write_file_atomically_at(dir.fd, target.parent_path(), target.filename().string(),
+                                          content->get_ref<const std::string&>(), mode);
         return Json{{"success", true}};
     } catch (const std::exception& e) {
         return Json{{"error", e.what()}, {"path", path}};
@@ -145,42 +181,62 @@ Json WorkspaceService::update_file(const Json& body) const {
 }
 
 Json WorkspaceService::create_file(const Json& body) const {
-    const std::string& rel_dir = _required_text(body, "rel_dir");
+    const std::string& rel_dir = _required_path(body, "rel_dir");
     const fs::path folder = resolve(rel_dir);
-    fs::path candidate = folder / "Untitled.md";
-    for (int n = 1; fs::exists(candidate); ++n) {
-        candidate = folder / ("Untitled " + std::to_string(n) + ".md");
+    file_io::create_private_directories(folder);
+    const DirFd dir(folder);
+    // O_EXCL takes the first free name in one step: a dangling link that holds a name counts as
+    // taken instead of being followed.
+    for (int n = 0;; ++n) {
+        const std::string name = n == 0 ? "Untitled.md" : "Untitled " + std::to_string(n) + ".md";
+        const int fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            continue;
+        }
+        const fs::path candidate = folder / name;
+        if (fd < 0) {
+            throw std::runtime_error("cannot create " + candidate.string() + ": " + _errno_text(errno));
+        }
+        ::close(fd);
+        log::info("candidate_path " + candidate.string());
+        return Json{{"path", fs::relative(candidate, resolve("")).string()}};
     }
-    log::info("candidate_path " + candidate.string());
-    fs::create_directories(folder);
-    std::ofstream out(candidate, std::ios::binary);
-    if (!out) {
-        throw std::runtime_error("cannot create " + candidate.string() + ": " + _errno_text(errno));
-    }
-    out.close();
-    return Json{{"path", fs::relative(candidate, resolve("")).string()}};
 }
 
 Json WorkspaceService::delete_file(const Json& body) const {
-    const fs::path target = resolve(_required_text(body, "path"));
-    if (!fs::is_regular_file(fs::symlink_status(target))) {
+    const fs::path target = resolve(_required_path(body, "path"));
+    const DirFd dir(target.parent_path());
+    const auto st = _entry_status(dir, target);
+    if (!st || !S_ISREG(st->st_mode)) {
         throw std::runtime_error("not a file: " + target.string());
     }
-    fs::remove(target);
+    if (::unlinkat(dir.fd, target.filename().c_str(), 0) != 0) {
+        throw std::system_error(errno, std::generic_category(), "delete " + target.string());
+    }
     return Json{{"success", true}};
 }
 
 Json WorkspaceService::rename_file(const Json& body) const {
-    const std::string& old_path = _required_text(body, "old_path");
-    const std::string& new_title = _required_text(body, "new_title");
+    const std::string& old_path = _required_path(body, "old_path");
+    const std::string& new_title = _required_path(body, "new_title");
     try {
         const fs::path old_full = resolve(old_path);
-        if (!fs::exists(old_full)) {
+        struct stat st {};
+        if (::lstat(old_full.c_str(), &st) != 0 && errno == ENOENT) {
             return Json{{"error", "File " + old_full.string() + " does not exist"}, {"path", old_full.string()}};
         }
-        // The new name is checked like any workspace path, so "../x" cannot move the file out.
+        const fs::path root = resolve("");
+        // The new name is checked like any workspace path, so "../x" or a link there cannot move
+        // the file out.
         const fs::path new_full = resolve((old_full.parent_path() / new_title).string());
-        fs::rename(old_full, new_full);
+        if (old_full == root || new_full == root) {
+            throw std::runtime_error("the workspace folder itself cannot be renamed or replaced");
+        }
+        const DirFd old_dir(old_full.parent_path());
+        const DirFd new_dir(new_full.parent_path());
+        if (::renameat(old_dir.fd, old_full.filename().c_str(), new_dir.fd, new_full.filename().c_str()) != 0) {
+            throw std::system_error(errno, std::generic_category(), "rename " + old_full.string());
+        }
         return Json{{"success", true}, {"path", new_full.string()}};
     } catch (const std::exception& e) {
         log::error(std::string("rename_file failed: ") + e.what());
@@ -189,28 +245,20 @@ Json WorkspaceService::rename_file(const Json& body) const {
 }
 
 Json WorkspaceService::read_file(const Json& body) const {
-    const std::string& path = _required_text(body, "path");
+    const std::string& path = _required_path(body, "path");
     try {
-        const fs::path target = resolve(path);
-        if (!fs::exists(target)) {
+        auto content = file_io::read_regular_file(resolve(path));
+        if (!content) {
             return Json{{"error", "File " + path + " does not exist"}, {"path", path}};
         }
-        std::ifstream in(target, std::ios::binary);
-        if (!in) {
-            throw std::runtime_error("cannot read " + target.string() + ": " + _errno_text(errno));
-        }
-        std::stringstream s;
-        s << in.rdbuf();
-        if (in.bad()) {
-            throw std::runtime_error("cannot read " + target.string());
-        }
-        return Json{{"content", s.str()}};
+        return Json{{"content", std::move(*content)}};
     } catch (const std::exception& e) {
         return Json{{"error", e.what()}, {"path", path}};
     }
 }
 
 Json WorkspaceService::list_files_in_dir(const std::string& rel_path) const {
+    _refuse_nul(rel_path);
     try {
         const fs::path folder = resolve(rel_path);
         struct Entry {
@@ -234,6 +282,7 @@ Json WorkspaceService::list_files_in_dir(const std::string& rel_path) const {
 }
 
 Json WorkspaceService::browse_filesystem(const std::string& path_in) const {
+    _refuse_nul(path_in);
     const fs::path path = _strip_trailing(path_in.empty() ? _home_dir() : path_in);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -304,6 +353,7 @@ Json WorkspaceService::browse_filesystem(const std::string& path_in) const {
 }
 
 Json WorkspaceService::get_media_files(const std::string& path_in) const {
+    _refuse_nul(path_in);
     const fs::path path = _strip_trailing(path_in);
     std::error_code ec;
     if (path_in.empty() || !fs::is_directory(path, ec)) {
@@ -335,6 +385,10 @@ Json WorkspaceService::get_media_files(const std::string& path_in) const {
             if (errno == EACCES) {
                 throw http::Forbidden("Permission denied");
             }
+            // A dangling or looping link (or an entry gone since the listing) names no file.
+            if (errno == ENOENT || errno == ELOOP) {
+                continue;
+            }
             throw http::HttpError(500, "cannot read " + p.string() + ": " + _errno_text(errno));
         }
         if (!S_ISREG(st.st_mode)) {
@@ -357,6 +411,7 @@ Json WorkspaceService::get_media_files(const std::string& path_in) const {
 }
 
 Json WorkspaceService::get_file_thumbnail(const std::string& file_path) const {
+    _refuse_nul(file_path);
     std::error_code ec;
     if (file_path.empty() || !fs::exists(file_path, ec)) {
         throw http::NotFound("File not found");
@@ -366,6 +421,7 @@ Json WorkspaceService::get_file_thumbnail(const std::string& file_path) const {
 }
 
 Json WorkspaceService::get_file_info(const std::string& file_path) const {
+    _refuse_nul(file_path);
     struct stat st {};
     if (file_path.empty() || ::stat(file_path.c_str(), &st) != 0) {
         throw http::NotFound("File not found");
@@ -386,6 +442,7 @@ Json WorkspaceService::get_file_info(const std::string& file_path) const {
 }
 
 std::pair<fs::path, std::string> WorkspaceService::serve_file(const std::string& file_path) const {
+    _refuse_nul(file_path);
     std::error_code ec;
     if (file_path.empty() || !fs::exists(file_path, ec)) {
         throw http::NotFound("File not found");
@@ -400,7 +457,7 @@ std::pair<fs::path, std::string> WorkspaceService::serve_file(const std::string&
     return {p, mime::guess_type(p.filename().string()).value_or("application/octet-stream")};
 }
 
-Json WorkspaceService::open_folder_in_explorer(const std::string& body_text) const {
+pid_t WorkspaceService::start_file_manager(const std::string& body_text) const {
     std::string path;
     try {
         const Json body = Json::parse(body_text);
@@ -413,6 +470,7 @@ Json WorkspaceService::open_folder_in_explorer(const std::string& body_text) con
     if (path.empty()) {
         throw http::BadRequest("Missing folder path");
     }
+    _refuse_nul(path);
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         throw http::NotFound("Folder not found");
@@ -437,17 +495,28 @@ Json WorkspaceService::open_folder_in_explorer(const std::string& body_text) con
     if (rc != 0) {
         throw http::HttpError(500, "Error opening folder: " + _errno_text(rc));
     }
+    return pid;
+}
+
+std::optional<Json> WorkspaceService::poll_file_manager(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            throw http::HttpError(500, "Error opening folder: " + _errno_text(errno));
-        }
+    pid_t done = 0;
+    do {
+        done = ::waitpid(pid, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == 0) {
+        return std::nullopt;
+    }
+    if (done < 0) {
+        throw http::HttpError(500, "Error opening folder: " + _errno_text(errno));
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const std::string why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "terminated by a signal";
         throw http::HttpError(500, "Failed to open folder: " + why);
     }
-    return Json{{"success", true}, {"message", "Folder opened in system explorer"}};
+    return file_manager_opened();
 }
+
+Json WorkspaceService::file_manager_opened() { return Json{{"success", true}, {"message", "Folder opened in system explorer"}}; }
 
 }  // namespace vellorin::services

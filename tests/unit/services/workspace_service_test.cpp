@@ -9,6 +9,8 @@
 #include <functional>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace vellorin::services {
 namespace {
 
@@ -35,7 +37,7 @@ TEST_F(Workspace, PathsOutsideTheRootAreRefusedEverywhere) {
                                    "link_out/secret.txt", "secret_link.md", "/etc/passwd"};
     for (const auto& p : escapes) {
         SCOPED_TRACE(p);
-        EXPECT_THROW(ws.resolve(p), WorkspacePathError);
+        EXPECT_THROW(ws.resolve(p), PathRefused);
         const Json read = ws.read_file(Json{{"path", p}});
         EXPECT_TRUE(read.contains("error"));
         EXPECT_FALSE(read.contains("content"));
@@ -45,7 +47,7 @@ TEST_F(Workspace, PathsOutsideTheRootAreRefusedEverywhere) {
         EXPECT_TRUE(ws.rename_file(Json{{"old_path", p}, {"new_title", "x.md"}}).contains("error"));
         EXPECT_EQ(ws.list_files_in_dir(p), Json::array());
     }
-    EXPECT_THROW(ws.create_file(Json{{"rel_dir", "../outside"}}), WorkspacePathError);
+    EXPECT_THROW(ws.create_file(Json{{"rel_dir", "../outside"}}), PathRefused);
     // Renaming into the outside through the new title is refused too.
     EXPECT_TRUE(ws.rename_file(Json{{"old_path", "docs/a.md"}, {"new_title", "../../outside/moved.md"}}).contains("error"));
     EXPECT_EQ(testing::read_text_file(outside / "secret.txt"), "secret");
@@ -54,6 +56,110 @@ TEST_F(Workspace, PathsOutsideTheRootAreRefusedEverywhere) {
     // Inside the root, absolute and relative forms both work.
     EXPECT_EQ(ws.read_file(Json{{"path", (root / "docs" / "a.md").string()}})["content"], "hello");
     EXPECT_EQ(ws.read_file(Json{{"path", "docs/./../docs/a.md"}})["content"], "hello");
+}
+
+TEST_F(Workspace, LinksAreFollowedToTheirEndBeforeAnyWrite) {
+    fs::create_symlink(outside / "new.txt", root / "dangling");
+    fs::create_symlink(outside / "new.md", root / "docs" / "Untitled.md");
+    EXPECT_TRUE(ws.update_file(Json{{"path", "dangling"}, {"content", "pwned"}}).contains("error"));
+    EXPECT_TRUE(ws.rename_file(Json{{"old_path", "docs/a.md"}, {"new_title", "../dangling"}}).contains("error"));
+    EXPECT_TRUE(ws.rename_file(Json{{"old_path", "docs/a.md"}, {"new_title", ".."}}).contains("error"));
+    EXPECT_TRUE(ws.rename_file(Json{{"old_path", "", }, {"new_title", "moved"}}).contains("error"));
+    // The dangling name is taken, not followed: the new document goes to the next name.
+    EXPECT_EQ(ws.create_file(Json{{"rel_dir", "docs"}})["path"], "docs/Untitled 1.md");
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_FALSE(fs::exists(outside / "new.md"));
+    EXPECT_TRUE(fs::exists(root / "docs" / "a.md"));
+
+    // A rewrite keeps the document's mode and leaves no temporary beside it.
+    fs::permissions(root / "docs" / "a.md", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(ws.update_file(Json{{"path", "docs/a.md"}, {"content", "new"}}), (Json{{"success", true}}));
+    EXPECT_EQ(testing::read_text_file(root / "docs" / "a.md"), "new");
+    EXPECT_EQ(fs::status(root / "docs" / "a.md").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    for (const auto& e : fs::directory_iterator(root / "docs")) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+}
+
+TEST_F(Workspace, NulBytesAreBadRequestsEverywhere) {
+    const std::string nul("docs/a.md\0.png", 14);
+    const std::function<void()> calls[] = {
+        [&] { ws.update_file(Json{{"path", nul}, {"content", "x"}}); },
+        [&] { ws.read_file(Json{{"path", nul}}); },
+        [&] { ws.create_file(Json{{"rel_dir", nul}}); },
+        [&] { ws.delete_file(Json{{"path", nul}}); },
+        [&] { ws.rename_file(Json{{"old_path", nul}, {"new_title", "x.md"}}); },
+        [&] { ws.rename_file(Json{{"old_path", "docs/a.md"}, {"new_title", std::string("b\0.md", 5)}}); },
+        [&] { ws.list_files_in_dir(nul); },
+        [&] { ws.browse_filesystem(nul); },
+        [&] { ws.get_media_files(nul); },
+        [&] { ws.get_file_thumbnail(nul); },
+        [&] { ws.get_file_info("/etc/passwd" + std::string("\0.png", 5)); },
+        [&] { ws.serve_file("/etc/passwd" + std::string("\0.png", 5)); },
+        [&] { ws.start_file_manager(Json{{"path", std::string("/tmp\0x", 6)}}.dump()); },
+    };
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        SCOPED_TRACE(i);
+        try {
+            calls[i]();
+            ADD_FAILURE() << "accepted";
+        } catch (const http::HttpError& e) {
+            EXPECT_EQ(e.status, 400);
+        }
+    }
+    EXPECT_EQ(testing::read_text_file(root / "docs" / "a.md"), "hello");
+}
+
+TEST_F(Workspace, WhatIsNotARegularFileIsAnErrorNotContent) {
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(root / "nowhere.md", root / "dangling.md");
+    struct Case {
+        Json body;
+        const char* why;
+    };
+    const Case cases[] = {
+        {Json{{"path", "pipe"}}, "a FIFO: opening it must not wait for a writer"},
+        {Json{{"path", "docs"}}, "a folder"},
+        {Json{{"path", ""}}, "the root"},
+        {Json{{"path", "docs/a.md/x"}}, "a file used as a folder"},
+        {Json{{"path", std::string(300, 'A')}}, "a name too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const Json r = ws.read_file(c.body);
+        EXPECT_TRUE(r.contains("error"));
+        EXPECT_FALSE(r.contains("content"));
+        EXPECT_EQ(r["path"], c.body["path"]);
+    }
+    EXPECT_EQ(ws.read_file(Json{{"path", "dangling.md"}}), (Json{{"error", "File dangling.md does not exist"}, {"path", "dangling.md"}}));
+    EXPECT_TRUE(ws.update_file(Json{{"path", "pipe"}, {"content", "x"}}).contains("error"));
+    EXPECT_EQ(fs::status(root / "pipe").type(), fs::file_type::fifo);
+
+    // Without content (or with null) the write is refused in the body and the file is kept.
+    for (const Json& body : {Json{{"path", "docs/a.md"}}, Json{{"path", "docs/a.md"}, {"content", nullptr}},
+                             Json{{"path", "docs/a.md"}, {"content", 5}}}) {
+        SCOPED_TRACE(body.dump());
+        const Json r = ws.update_file(body);
+        EXPECT_TRUE(r["error"].is_string());
+        EXPECT_EQ(r["path"], "docs/a.md");
+    }
+    EXPECT_EQ(testing::read_text_file(root / "docs" / "a.md"), "hello");
+}
+
+TEST(WorkspaceFolders, CreatedOwnerOnlyExistingOnesKeepTheirMode) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "shared");
+    fs::permissions(dir / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    WorkspaceService ws(dir / "workspace");
+    ws.create_file(Json{{"rel_dir", "a/b"}});
+    for (const auto& p : {dir / "workspace", dir / "workspace" / "a", dir / "workspace" / "a" / "b"}) {
+        EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+    }
+    WorkspaceService in_shared(dir / "shared");
+    in_shared.create_file(Json{{"rel_dir", ""}});
+    EXPECT_EQ(fs::status(dir / "shared").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 TEST_F(Workspace, DocumentLifecycle) {
@@ -163,6 +269,8 @@ TEST(Browsing, MediaFilesIncludeHiddenOnesNewestFirst) {
     std::ofstream(dir / ".new.mp4") << "22";
     std::ofstream(dir / "notes.txt") << "x";
     fs::create_directories(dir / "album.png");
+    // A link with an image name that points nowhere is skipped, not a failure of the folder.
+    fs::create_symlink(dir / "gone.png", dir / "broken.png");
     const auto now = fs::file_time_type::clock::now();
     fs::last_write_time(dir / "old.jpg", now - std::chrono::hours(1));
     fs::last_write_time(dir / ".new.mp4", now);
@@ -222,6 +330,17 @@ TEST(Browsing, FileDescriptionsAndPreviewChecks) {
     }
 }
 
+// What the router does on the loop, here with plain sleeps: poll until the launcher has ended.
+Json _open_folder(const WorkspaceService& ws, const std::string& body) {
+    const pid_t pid = ws.start_file_manager(body);
+    for (;;) {
+        if (auto done = WorkspaceService::poll_file_manager(pid)) {
+            return *done;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 TEST(Browsing, OpenFolderRunsTheFileManagerWithoutAShell) {
     testing::TempDir dir;
     // A fake file manager that records its arguments; a shell would have expanded the `$(...)`.
@@ -235,7 +354,7 @@ TEST(Browsing, OpenFolderRunsTheFileManagerWithoutAShell) {
     std::ofstream(dir / "file.txt") << "x";
 
     WorkspaceService ok(dir / "ws", {fake.string()});
-    EXPECT_EQ(ok.open_folder_in_explorer(Json{{"path", odd.string()}}.dump()),
+    EXPECT_EQ(_open_folder(ok, Json{{"path", odd.string()}}.dump()),
               (Json{{"success", true}, {"message", "Folder opened in system explorer"}}));
     EXPECT_EQ(testing::read_text_file(record), odd.string() + "\n");
     EXPECT_FALSE(fs::exists(dir / "pwned"));
@@ -258,7 +377,7 @@ TEST(Browsing, OpenFolderRunsTheFileManagerWithoutAShell) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         try {
-            c.ws->open_folder_in_explorer(c.body);
+            _open_folder(*c.ws, c.body);
             ADD_FAILURE();
         } catch (const http::HttpError& e) {
             EXPECT_EQ(e.status, c.status);
