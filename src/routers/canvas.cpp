@@ -2,6 +2,7 @@
 
 #include "platform/http/errors.h"
 #include "platform/http/router.h"
+#include "platform/json/json_bounded.h"
 #include "platform/json/json_depth.h"
 #include "platform/json/json_scan.h"
 #include "platform/loop/loop.h"
@@ -130,7 +131,7 @@ struct _SaveBody {
 // reader parses it, so it is held to the nesting bound of all outside JSON.
 _SaveBody _read_save_body(const std::string& body) {
     if (!json_depth::within(body)) {
-        throw http::BadRequest("Request body is nested too deeply");
+        throw http::BadRequest(json_bounded::TooDeep().what());
     }
     const auto members = json_scan::object_members(body);
     if (!members) {

@@ -1,6 +1,6 @@
 #include "services/db_service.h"
 
-#include "platform/json/json_depth.h"
+#include "platform/json/json_bounded.h"
 #include "platform/json/json_text.h"
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
@@ -157,22 +157,15 @@ Json _optional_text(const sqlite::Statement& stmt, int column) {
 
 // Rows may have been written by other programs. A text nested beyond the bound of all outside
 // JSON counts as one that does not parse: the answers built from it are serialised recursively.
-Json _parse_stored(std::string_view text) {
-    if (!json_depth::within(text)) {
-        return Json(Json::value_t::discarded);
-    }
-    return Json::parse(text, nullptr, false);
-}
+Json _parse_stored(std::string_view text) { return json_bounded::parse_or_discarded(text); }
 
 Json _parse_stored_or_throw(std::string_view text, const char* what) {
-    const std::string failure = std::string(what) + " is not valid JSON: ";
-    if (!json_depth::within(text)) {
-        throw std::runtime_error(failure + "nested deeper than " + std::to_string(json_depth::MAX_JSON_DEPTH) + " levels");
-    }
     try {
-        return Json::parse(text);
+        return json_bounded::parse(text);
+    } catch (const json_bounded::TooDeep& e) {
+        throw std::runtime_error(std::string(what) + " is not valid JSON: " + e.what());
     } catch (const Json::parse_error& e) {
-        throw std::runtime_error(failure + e.what());
+        throw std::runtime_error(std::string(what) + " is not valid JSON: " + e.what());
     }
 }
 

@@ -208,7 +208,7 @@ describe("canvas and chat-session endpoints", () => {
       name: "save of a document nested beyond the bound answers 400 and keeps the stored one",
       req: postRaw("/api/canvas/c3/save", '{"thumbnail":"","data":' + "[".repeat(5000) + "]".repeat(5000) + "}"),
       status: 400,
-      json: { detail: "Request body is nested too deeply" },
+      json: { detail: "JSON nesting is deeper than 128 levels" },
       check: async () => assert.deepEqual((await canvas("c3")).data, [1, "two"]),
     },
     {

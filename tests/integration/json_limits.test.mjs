@@ -17,7 +17,7 @@ const ROUTES = [
   ["POST", "/api/settings/proxy", "proxy"],
   ["POST", "/api/settings/my_assets_dir_path", "path"],
   ["POST", "/api/canvas/create_empty", "x"],
-  ["POST", "/api/canvas/default/save", "data", { todo: "the canvas save stores a document of any depth" }],
+  ["POST", "/api/canvas/default/save", "data"],
   ["POST", "/api/canvas/default/rename", "x"],
   ["POST", "/api/update_file", "content"],
   ["POST", "/api/create_file", "x"],

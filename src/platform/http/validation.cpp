@@ -520,6 +520,9 @@ json validate_json_body(std::string_view body, const BodySchema& schema) {
         json p = _problem({"json_invalid", "JSON decode error"}, json::array({"body", pos}), json::object());
         p["ctx"] = {{"error", where ? where->msg : "Expecting value"}};
         throw ValidationError(json::array({std::move(p)}));
+    } catch (const json::out_of_range&) {
+        // A number beyond a double (1e400): valid JSON text, but no value to validate.
+        throw ValidationError(json::array({_problem({"json_invalid", "JSON number out of range"}, json::array({"body"}), json::object())}));
     }
     if (!doc.is_object()) {
         throw ValidationError(json::array({_problem(MODEL_ATTRIBUTES_TYPE, json::array({"body"}), doc)}));

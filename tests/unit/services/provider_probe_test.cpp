@@ -329,14 +329,17 @@ TEST(ProviderTls, HandshakeAndCertificateFailuresAreConnectionFailures) {
         {"untrusted certificate", untrusted.base_url() + "/v1"},
         {"TLS to a plain HTTP server", "https://127.0.0.1:" + std::to_string(plain.port()) + "/v1"},
     };
+    // These fail at once; the deadlines only leave room for a slow handshake on a loaded machine,
+    // which with FAST's would be reported as a time-out instead.
+    const ProbeTimeouts roomy{.discovery = {.connect = 10s, .read = {}, .total = 20s}, .probe = {.connect = 10s, .read = {}, .total = 20s}};
     fakes::LoopRunner loop;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        const auto d = loop.run(discover_provider_text_models(c.url, "sk-tls-test-key", FAST));
+        const auto d = loop.run(discover_provider_text_models(c.url, "sk-tls-test-key", roomy));
         EXPECT_EQ(d.status, VS::unverified);
         EXPECT_EQ(d.error_code, "provider_unreachable");
         EXPECT_EQ(d.message, "无法连接到模型服务，请检查 API 地址或网络。");
-        const auto p = loop.run(probe_provider_config("custom", c.url, "sk-tls-test-key", configured, FAST));
+        const auto p = loop.run(probe_provider_config("custom", c.url, "sk-tls-test-key", configured, roomy));
         _check(p, {"", "", "", {}, {}, false, VS::unverified, "provider_unreachable", "无法连接到服务器，请检查 API 地址", std::nullopt});
     }
 }

@@ -263,6 +263,13 @@ TEST(ValidateJsonBody, ValidBodiesNestedPastTheBoundAreRefusedBeforeParsing) {
     }
 }
 
+TEST(ValidateJsonBody, NumbersBeyondADoubleAreAValidationAnswerNotAFailure) {
+    const json want = json::array(
+        {{{"type", "json_invalid"}, {"loc", {"body"}}, {"msg", "JSON number out of range"}, {"input", json::object()}}});
+    EXPECT_EQ(body_problems(R"({"x":1e400})", BodySchema{}), want);
+    EXPECT_EQ(body_problems(R"({"x":[-1e999]})", CHAT_SCHEMA), want);
+}
+
 const QuerySchema LIST_QUERY{{
     {"path", FieldType::string},
     {"limit", FieldType::integer, false},
