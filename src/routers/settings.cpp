@@ -8,6 +8,7 @@
 #include "platform/loop/loop.h"
 #include "routers/request_json.h"
 #include "services/assets_paths.h"
+#include "services/file_io.h"
 #include "services/knowledge_service.h"
 #include "services/settings_service.h"
 #include "services/text_util.h"
@@ -167,7 +168,7 @@ boost::asio::awaitable<Response> update_my_assets_dir_path(Ctx c, Request& req) 
             std::string normalised;
             if (!path.empty()) {
                 const auto dir = expand_user_path(path);
-                std::filesystem::create_directories(dir);
+                services::file_io::create_private_directories(dir);
                 normalised = dir.string();
             }
             const Json outcome = c.settings.update_settings_sync(Json{{"my_assets_dir_path", normalised}});

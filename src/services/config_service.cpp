@@ -173,7 +173,7 @@ ConfigService::Loaded ConfigService::read_file() const {
     Loaded loaded;
     try {
         if (config_path_.has_parent_path()) {
-            std::filesystem::create_directories(config_path_.parent_path());
+            file_io::create_private_directories(config_path_.parent_path());
         }
         file_io::remove_stale_temporaries(config_path_);
         auto text = file_io::read_file(config_path_);
