@@ -12,7 +12,9 @@ using tcp = asio::ip::tcp;
 
 struct SocketDeadline::State {
     explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
-    tcp::socket* socket;
+    explicit State(IoContextTcpSocket& s) : io_socket(&s), timer(s.get_executor()) {}
+    tcp::socket* socket = nullptr;
+    IoContextTcpSocket* io_socket = nullptr;  // set instead of `socket` for the other socket type
     asio::steady_timer timer;
     std::chrono::steady_clock::time_point deadline;
     bool armed = false;
@@ -30,7 +32,11 @@ asio::awaitable<void> _watch(std::shared_ptr<SocketDeadline::State> s) {
         if (s->armed && now >= s->deadline) {
             s->expired = true;
             boost::system::error_code ignored;
-            s->socket->close(ignored);
+            if (s->socket != nullptr) {
+                s->socket->close(ignored);
+            } else {
+                s->io_socket->close(ignored);
+            }
             co_return;
         }
         s->timer.expires_at(s->armed ? s->deadline : now + std::chrono::seconds(30));
@@ -45,6 +51,10 @@ asio::awaitable<void> _watch(std::shared_ptr<SocketDeadline::State> s) {
 
 SocketDeadline::SocketDeadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {
     // The watchdog only waits on its timer and closes a socket; it has nothing to report.
+    asio::co_spawn(socket.get_executor(), _watch(state_), asio::detached);
+}
+
+SocketDeadline::SocketDeadline(IoContextTcpSocket& socket) : state_(std::make_shared<State>(socket)) {
     asio::co_spawn(socket.get_executor(), _watch(state_), asio::detached);
 }
 
