@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
@@ -20,10 +21,12 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -218,7 +221,24 @@ asio::awaitable<bool> _write_reply(beast::tcp_stream& stream, int status, const 
                                    std::string_view content_type, std::string_view body, bool no_store = false) {
     std::string head = _head(status, ctx, content_type, body.size(), no_store);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body.data(), body.size())};
-    co_return co_await _write_with_deadline(stream.socket(), bufs, ctx.watch(stream.socket()), ctx.write_timeout);
+    // Nearly every answer fits in the socket's buffer at once; only what is left over needs the
+    // watchdog (and a coroutine of its own), which would otherwise cost a polling round trip more
+    // than the write itself.
+    std::array<iovec, 2> iov{iovec{head.data(), head.size()}, iovec{const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    ssize_t sent = ::sendmsg(stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        co_return false;
+    }
+    std::size_t taken = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    if (taken == head.size() + body.size()) {
+        co_return true;
+    }
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
+    rest.consume(taken);
+    co_return co_await _write_with_deadline(stream.socket(), rest, ctx.watch(stream.socket()), ctx.write_timeout);
 }
 
 http::RawOutcome _outcome(bool written, const ReplyContext& ctx) {
