@@ -8,7 +8,7 @@ const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const net = require("node:net");
-const { startTarget, sleep } = require("./lib/target");
+const { startTarget, targetKind } = require("./lib/target");
 const { RawWs, connectedClient, pingBarrier, pollHandshake, pollPost, request, withTimeout, wsUrl } = require("./lib/wire");
 
 const CEILING_BYTES = 64 * 1024 * 1024;  // growth allowed over the RSS before the flood
@@ -28,8 +28,10 @@ after(async () => {
   await target.cleanup();
 });
 
+// The reference peer queues without a bound, so there is nothing to compare it with here.
+const SKIP_PEER = targetKind() === "peer" ? "the reference peer has no send-queue cap" : false;
+
 function rssBytes() {
-  if (target.kind === "peer") return 0;  // the reference peer's memory is not what is tested here
   const status = fs.readFileSync(`/proc/${target.proc.pid}/status`, "utf8");
   return Number(/^VmRSS:\s+(\d+) kB/m.exec(status)[1]) * 1024;
 }
@@ -155,7 +157,7 @@ describe("a client that never reads", () => {
     ["polling", pollingFlood],
   ];
   for (const [label, flood] of cases) {
-    it(`${label}: stays under the memory ceiling and is closed`, async () => {
+    it(`${label}: stays under the memory ceiling and is closed`, { skip: SKIP_PEER }, async (t) => {
       const base = rssBytes();
       let peak = base;
       const started = Date.now();
@@ -167,13 +169,13 @@ describe("a client that never reads", () => {
         clearInterval(sampler);
       }
       peak = Math.max(peak, rssBytes());
+      t.diagnostic(`RSS grew by ${((peak - base) / 1048576).toFixed(1)} MiB in ${Date.now() - started} ms`);
       assert.ok(peak - base <= CEILING_BYTES, `${label}: RSS grew by ${((peak - base) / 1048576).toFixed(1)} MiB`);
       assert.ok(gone, `${label}: the session was still open after ${FLOOD_MS} ms`);
       target.assertAlive();
       assert.equal((await request(target.base, { path: "/api/health" })).status, 200);
       await pingBarrier(observer);
       assert.deepEqual(observer.rec.disconnects, []);
-      await sleep(0);
     });
   }
 });

@@ -4,7 +4,7 @@
 
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startTarget } = require("./lib/target");
+const { startTarget, targetKind } = require("./lib/target");
 const {
   broadcast,
   connectedClient,
@@ -143,7 +143,10 @@ describe("malformed packets from a client", { concurrency: true }, () => {
   });
 });
 
-describe("deeply nested event arguments", { concurrency: true }, () => {
+// The reference peer parses any depth and answers; this server bounds nesting at 64 and refuses more.
+const SKIP_PEER = targetKind() === "peer" ? "the reference peer has no nesting bound" : false;
+
+describe("deeply nested event arguments", { concurrency: true, skip: SKIP_PEER }, () => {
   const nested = {
     array: (n) => "[".repeat(n) + "]".repeat(n),
     object: (n) => '{"a":'.repeat(n) + "1" + "}".repeat(n),
