@@ -329,11 +329,12 @@ private:
     void on_ws_read(const beast::error_code& ec);
     void on_ws_message();
 
-    // The WebSocket side's only writer state: one message in flight at a time, each packet its own
-    // message. `ws_batch_` holds what was taken from the queue, written from `ws_batch_pos_` on.
     const std::size_t max_queued_bytes_;
     bool dropping_ = false;  // over the queue cap; the session closes on the next turn of the loop
     const std::chrono::milliseconds write_timeout_;
+
+    // The WebSocket side's only writer state: one message in flight at a time, each packet its own
+    // message. `ws_batch_` holds what was taken from the queue, written from `ws_batch_pos_` on.
     bool ws_writing_ = false;
     bool ws_done_ = false;  // the close frame went out, or a write failed
     std::vector<std::string> ws_batch_;
@@ -606,8 +607,8 @@ void Session::write_next() {
         return;
     }
     const std::string& packet = ws_batch_[ws_batch_pos_];
-    // One message is one write as far as the deadline goes: a client taking anything at all within
-    // the deadline keeps its session.
+    // Beast writes a message in one operation, so progress is counted per message: each must be
+    // taken within the deadline, however long the whole batch takes.
     ws_->deadline.arm(write_timeout_);
     ws_->async_write(asio::buffer(packet), [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
         if (ec) {
