@@ -4,8 +4,18 @@
 
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startTarget } = require("./lib/target");
-const { broadcast, connectedClient, pingBarrier, pollSession, pollPost, request, wsSession } = require("./lib/wire");
+const { startTarget, targetKind } = require("./lib/target");
+const {
+  broadcast,
+  connectedClient,
+  pingBarrier,
+  pollGet,
+  pollSession,
+  pollPost,
+  request,
+  splitPayload,
+  wsSession,
+} = require("./lib/wire");
 
 const RESERVED = ["connect", "connect_error", "disconnect", "disconnecting", "newListener", "removeListener"];
 const KNOWN_SERVER_EVENTS = new Set(["connected", "pong", "session_update", "init_done"]);
@@ -131,6 +141,44 @@ describe("malformed packets from a client", { concurrency: true }, () => {
     }
     await assertServerFine("polling garbage");
   });
+});
+
+// The reference peer parses any depth and answers; this server bounds nesting at 64 and refuses more.
+const SKIP_PEER = targetKind() === "peer" ? "the reference peer has no nesting bound" : false;
+
+describe("deeply nested event arguments", { concurrency: true, skip: SKIP_PEER }, () => {
+  const nested = {
+    array: (n) => "[".repeat(n) + "]".repeat(n),
+    object: (n) => '{"a":'.repeat(n) + "1" + "}".repeat(n),
+  };
+  // An answer that echoes the nesting back means the event was accepted.
+  const isNestedPong = (m) => typeof m === "string" && (m.startsWith('42["pong",[[') || m.startsWith('42["pong",{"a":{'));
+  for (const depth of [1000, 100000]) {
+    for (const [shape, build] of Object.entries(nested)) {
+      const packet = `42["ping",${build(depth)}]`;
+      it(`${shape} nested ${depth} deep over WebSocket is refused`, async () => {
+        const { ws } = await wsSession(target.base);
+        const frames = [];
+        ws.ws.on("message", (d, bin) => !bin && frames.push(d.toString()));
+        try {
+          const outcome = await sendThenProbe(ws, packet);
+          assert.ok(["closed", "answered"].includes(outcome));
+          assert.ok(!frames.some(isNestedPong), "the nested event was answered");
+        } finally {
+          ws.terminate();
+        }
+        await assertServerFine(`${shape} ${depth} over WebSocket`);
+      });
+      it(`${shape} nested ${depth} deep over polling is refused`, async () => {
+        const { sid } = await pollSession(target.base);
+        const post = await pollPost(target.base, sid, packet, { timeout: 10000 });
+        assert.ok([200, 400].includes(post.status), `POST answered ${post.status}`);
+        const get = await pollGet(target.base, sid);
+        assert.ok(get.status === 400 || !splitPayload(get.text).some(isNestedPong), "the nested event was answered");
+        await assertServerFine(`${shape} ${depth} over polling`);
+      });
+    }
+  }
 });
 
 describe("what the server emits", () => {

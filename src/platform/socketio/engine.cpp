@@ -1,15 +1,18 @@
 #include "platform/socketio/engine.h"
 
 #include "platform/log/log.h"
+#include "platform/loop/socket_deadline.h"
 #include "platform/socketio/engineio_packet.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
@@ -18,10 +21,12 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -40,14 +45,23 @@ namespace {
 // bounds the accept and close handshakes.
 // The socket is bound to the io_context's own executor type: a type-erased executor would be
 // copied and dispatched through on every read and write.
-using WsSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
-using WsStream = websocket::stream<WsSocket>;
+using WsSocket = loop::IoContextTcpSocket;
+
+// Each WebSocket carries the watchdog that bounds its writes. Arming it is a clock read and a
+// store, so it stays on the hot path; it is declared after the stream and so stops before the
+// socket goes.
+struct WsStream : websocket::stream<WsSocket> {
+    explicit WsStream(WsSocket socket) : websocket::stream<WsSocket>(std::move(socket)), deadline(next_layer()) {}
+    loop::SocketDeadline deadline;
+};
+
 constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr char SID_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 // A WebSocket close handshake or upgrade accept that stalls longer than this is abandoned.
 constexpr std::chrono::seconds WS_HANDSHAKE_TIMEOUT{10};
-// A client that stops reading can't pin a polling answer (and its buffers) for longer than this.
-constexpr std::chrono::seconds HTTP_WRITE_TIMEOUT{30};
+// What one write call hands the kernel at most, as asio's transfer_all does; the write deadline
+// is pushed back after each.
+constexpr std::size_t WRITE_CHUNK = 65536;
 
 enum class Transport { polling, websocket };
 
@@ -137,7 +151,40 @@ struct ReplyContext {
     bool keep_alive = true;
     unsigned version = 11;
     std::string cors;  // complete header lines, empty when the request had no Origin
+    std::chrono::milliseconds write_timeout{};
+    // The request's socket watchdog, made on first use: a held GET or a refused request costs none
+    // until it writes. Owned by the handler call, which outlives every write of the request.
+    std::optional<loop::SocketDeadline>* deadline = nullptr;
+
+    loop::SocketDeadline& watch(asio::ip::tcp::socket& socket) const {
+        if (!deadline->has_value()) {
+            deadline->emplace(socket);
+        }
+        return **deadline;
+    }
 };
+
+// The deadline is for progress: every chunk the peer takes pushes it back, so a slow reader of a
+// large answer lives on while one that stopped reading is dropped.
+template <class Socket, class Buffers>
+asio::awaitable<bool> _write_with_deadline(Socket& socket, const Buffers& buffers, loop::SocketDeadline& deadline,
+                                           std::chrono::milliseconds timeout) {
+    deadline.arm(timeout);
+    std::size_t seen = 0;
+    auto progress = [&deadline, &seen, timeout](const boost::system::error_code& ec, std::size_t done) -> std::size_t {
+        if (ec) {
+            return 0;
+        }
+        if (done != seen) {
+            seen = done;
+            deadline.arm(timeout);
+        }
+        return WRITE_CHUNK;
+    };
+    auto [ec, n] = co_await asio::async_write(socket, buffers, progress, AS_TUPLE);
+    deadline.disarm();
+    co_return !ec;
+}
 
 std::string _head(int status, const ReplyContext& ctx, std::string_view content_type, std::size_t length,
                   bool no_store) {
@@ -174,9 +221,24 @@ asio::awaitable<bool> _write_reply(beast::tcp_stream& stream, int status, const 
                                    std::string_view content_type, std::string_view body, bool no_store = false) {
     std::string head = _head(status, ctx, content_type, body.size(), no_store);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body.data(), body.size())};
-    stream.expires_after(HTTP_WRITE_TIMEOUT);
-    auto [ec, n] = co_await asio::async_write(stream, bufs, AS_TUPLE);
-    co_return !ec;
+    // Nearly every answer fits in the socket's buffer at once; only what is left over needs the
+    // watchdog (and a coroutine of its own), which would otherwise cost a polling round trip more
+    // than the write itself.
+    std::array<iovec, 2> iov{iovec{head.data(), head.size()}, iovec{const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    ssize_t sent = ::sendmsg(stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        co_return false;
+    }
+    std::size_t taken = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    if (taken == head.size() + body.size()) {
+        co_return true;
+    }
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
+    rest.consume(taken);
+    co_return co_await _write_with_deadline(stream.socket(), rest, ctx.watch(stream.socket()), ctx.write_timeout);
 }
 
 http::RawOutcome _outcome(bool written, const ReplyContext& ctx) {
@@ -247,11 +309,18 @@ public:
     bool post_active_ = false;
     bool awaiting_pong_ = false;
     std::vector<std::string> queue_;
+    // Bytes not yet handed to the kernel: what is queued, what the polling answer being written
+    // carries, and what is left of the WebSocket batch. Their sum is held under the queue cap.
+    std::size_t queued_bytes_ = 0;
+    std::size_t poll_inflight_bytes_ = 0;
+    std::size_t ws_inflight_bytes_ = 0;
+    asio::ip::tcp::socket* poll_socket_ = nullptr;  // the polling answer's socket while it is written
     std::shared_ptr<WsStream> ws_;
     std::shared_ptr<WsStream> probe_;
     std::shared_ptr<EngineListener> listener_;
 
 private:
+    void drop_unread_client();
     void schedule_ping();
     void send_ping();
     void tick_noop();
@@ -259,6 +328,10 @@ private:
     void read_ws();
     void on_ws_read(const beast::error_code& ec);
     void on_ws_message();
+
+    const std::size_t max_queued_bytes_;
+    bool dropping_ = false;  // over the queue cap; the session closes on the next turn of the loop
+    const std::chrono::milliseconds write_timeout_;
 
     // The WebSocket side's only writer state: one message in flight at a time, each packet its own
     // message. `ws_batch_` holds what was taken from the queue, written from `ws_batch_pos_` on.
@@ -288,6 +361,7 @@ struct Engine::Impl {
     std::string open_tail_ws;
     std::vector<EioView> scratch;   // reused for every POST body
     std::size_t held_gets = 0;
+    bool stopping = false;  // set by stop(): no session is opened any more
 
     Impl(asio::any_io_executor e, SocketioOptions o, OpenHandler h)
         : ex(std::move(e)), options(std::move(o)), on_open(std::move(h)) {
@@ -354,6 +428,8 @@ Session::Session(Engine::Impl& engine, std::string sid, Transport transport)
     : engine_(&engine),
       sid_(std::move(sid)),
       transport_(transport),
+      max_queued_bytes_(engine.options.max_queued_bytes),
+      write_timeout_(engine.options.write_timeout),
       reader_done_(engine.ex),
       get_wake_(engine.ex),
       heartbeat_(engine.ex),
@@ -363,11 +439,41 @@ Session::Session(Engine::Impl& engine, std::string sid, Transport transport)
 Session::~Session() = default;
 
 void Session::send_packet(std::string packet) {
+    if (closed_ || dropping_) {
+        return;
+    }
+    std::size_t pending = queued_bytes_ + poll_inflight_bytes_ + ws_inflight_bytes_;
+    if (pending != 0 && pending + packet.size() > max_queued_bytes_) {
+        // Not in place: senders loop over the socket table, which closing the session changes.
+        dropping_ = true;
+        asio::post(get_wake_.get_executor(), [self = shared_from_this()] { self->drop_unread_client(); });
+        return;
+    }
+    queued_bytes_ += packet.size();
+    queue_.push_back(std::move(packet));
+    wake();
+}
+
+// The client isn't taking what it is sent, so nothing queued would reach it: the transport goes at
+// once rather than a write deadline later, and what was waiting for it is freed. A write under way
+// ends with an error once its socket is closed, and frees its buffers then.
+void Session::drop_unread_client() {
     if (closed_) {
         return;
     }
-    queue_.push_back(std::move(packet));
-    wake();
+    log::info("🔌 Engine.IO session " + sid_ + " closed: more than " + std::to_string(max_queued_bytes_) +
+              " bytes waiting for a client that does not read");
+    queue_.clear();
+    queued_bytes_ = 0;
+    boost::system::error_code ignored;
+    if (ws_) {
+        ws_done_ = true;  // no close frame: it would only queue behind what the client never reads
+        ws_->next_layer().close(ignored);
+    }
+    if (poll_socket_ != nullptr) {
+        poll_socket_->close(ignored);
+    }
+    close("transport error");
 }
 
 void Session::close(std::string_view reason) {
@@ -380,6 +486,7 @@ void Session::close(std::string_view reason) {
     abort_upgrade();
     if (transport_ == Transport::polling) {
         queue_.emplace_back(1, static_cast<char>(EioType::close));
+        ++queued_bytes_;
     }
     wake();
     if (engine_ != nullptr) {
@@ -473,6 +580,8 @@ void Session::pump_ws() {
         ws_batch_.clear();
         ws_batch_.swap(queue_);
         ws_batch_pos_ = 0;
+        ws_inflight_bytes_ += queued_bytes_;
+        queued_bytes_ = 0;
         write_next();
         return;
     }
@@ -480,10 +589,14 @@ void Session::pump_ws() {
         // No status in the close frame: clients see 1005, as with Node.
         ws_done_ = true;
         ws_writing_ = true;
+        ws_->deadline.arm(write_timeout_);
         ws_->async_close(websocket::close_reason{}, [self = shared_from_this()](const beast::error_code&) {
             self->ws_writing_ = false;
+            self->ws_->deadline.disarm();
         });
+        return;
     }
+    ws_->deadline.disarm();
 }
 
 // Writes the batch back to back, one message per packet, then takes whatever was queued meanwhile.
@@ -494,15 +607,26 @@ void Session::write_next() {
         return;
     }
     const std::string& packet = ws_batch_[ws_batch_pos_];
+    // Beast writes a message in one operation, so progress is counted per message: each must be
+    // taken within the deadline, however long the whole batch takes.
+    ws_->deadline.arm(write_timeout_);
     ws_->async_write(asio::buffer(packet), [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
         if (ec) {
+            if (self->ws_->deadline.expired() && !self->closed_) {
+                log::info("🔌 Engine.IO session " + self->sid_ + " closed: the client stopped reading");
+            }
             self->ws_done_ = true;
             self->ws_writing_ = false;
             self->ws_batch_.clear();
+            self->ws_inflight_bytes_ = 0;
             self->close("transport error");
             self->queue_.clear();
+            self->queued_bytes_ = 0;
             return;
         }
+        std::string& written = self->ws_batch_[self->ws_batch_pos_];
+        self->ws_inflight_bytes_ -= written.size();
+        std::string().swap(written);
         ++self->ws_batch_pos_;
         self->write_next();
     });
@@ -622,6 +746,8 @@ asio::awaitable<http::RawOutcome> Engine::Impl::fail(beast::tcp_stream& stream, 
         // An upgrade request gets a bare answer and the connection ends; there is no CORS on WS.
         ReplyContext raw;
         raw.keep_alive = false;
+        raw.write_timeout = ctx.write_timeout;
+        raw.deadline = ctx.deadline;
         co_await _write_reply(stream, status, raw, "text/html", message);
         co_return http::RawOutcome::close;
     }
@@ -717,7 +843,14 @@ asio::awaitable<http::RawOutcome> Engine::Impl::poll_get(std::shared_ptr<Session
         }
         s->queue_.clear();
     }
+    if (s->transport_ == Transport::polling) {
+        s->poll_inflight_bytes_ = s->queued_bytes_;
+        s->queued_bytes_ = 0;
+    }
+    s->poll_socket_ = &stream.socket();
     bool ok = co_await _write_reply(stream, 200, ctx, "text/plain; charset=UTF-8", body, true);
+    s->poll_socket_ = nullptr;
+    s->poll_inflight_bytes_ = 0;
     if (!ok) {
         // What this answer carried is lost, so the session can't go on.
         s->close("transport error");
@@ -747,17 +880,18 @@ asio::awaitable<http::RawOutcome> Engine::Impl::poll_post(std::shared_ptr<Sessio
     }
     s->post_active_ = true;
     parser.body_limit(options.max_payload);
-    stream.expires_after(options.post_timeout);
+    auto& deadline = ctx.watch(stream.socket());
     if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
         // curl asks before sending bodies over 1 KiB and would otherwise stall a second.
         static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(CONTINUE), AS_TUPLE);
-        if (cec) {
+        if (!co_await _write_with_deadline(stream.socket(), asio::buffer(CONTINUE), deadline, ctx.write_timeout)) {
             s->post_active_ = false;
             co_return http::RawOutcome::close;
         }
     }
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, AS_TUPLE);
+    deadline.arm(options.post_timeout);
+    auto [ec, n] = co_await bhttp::async_read(stream.socket(), buffer, parser, AS_TUPLE);
+    deadline.disarm();
     s->post_active_ = false;
     if (ec == bhttp::error::body_limit) {
         ctx.keep_alive = false;
@@ -826,7 +960,9 @@ asio::awaitable<std::shared_ptr<WsStream>> Engine::Impl::accept_ws(beast::tcp_st
     ws->read_message_max(options.max_payload);
     ws->auto_fragment(false);
     ws->text(true);
+    ws->deadline.arm(options.write_timeout);
     auto [aec] = co_await ws->async_accept(req, AS_TUPLE);
+    ws->deadline.disarm();
     if (aec) {
         co_return nullptr;
     }
@@ -839,9 +975,16 @@ asio::awaitable<http::RawOutcome> Engine::Impl::websocket_open(beast::tcp_stream
     if (!ws) {
         co_return http::RawOutcome::taken;
     }
+    if (stopping) {
+        // The stop came while the handshake was under way.
+        ws->deadline.arm(options.write_timeout);
+        co_await ws->async_close(websocket::close_reason{}, AS_TUPLE);
+        co_return http::RawOutcome::taken;
+    }
     auto s = open_session(Transport::websocket);
     s->ws_ = ws;
     s->queue_.push_back(open_packet(s->sid_, Transport::websocket));
+    s->queued_bytes_ += s->queue_.back().size();
     attach_listener(s);
     s->pump_ws();
     co_await s->run_ws_reader();
@@ -856,6 +999,7 @@ asio::awaitable<http::RawOutcome> Engine::Impl::websocket_upgrade(std::shared_pt
         co_return http::RawOutcome::taken;
     }
     if (s->closed_ || s->upgrading_ || s->transport_ != Transport::polling) {
+        ws->deadline.arm(options.write_timeout);
         co_await ws->async_close(websocket::close_reason{}, AS_TUPLE);
         co_return http::RawOutcome::taken;
     }
@@ -874,7 +1018,9 @@ asio::awaitable<http::RawOutcome> Engine::Impl::websocket_upgrade(std::shared_pt
         bool is_text = !ws->got_binary();
         if (is_text && !probed && data == "2probe") {
             buffer.consume(buffer.size());
+            ws->deadline.arm(options.write_timeout);
             auto [wec, wn] = co_await ws->async_write(asio::buffer(std::string_view("3probe")), AS_TUPLE);
+            ws->deadline.disarm();
             if (wec || s->closed_ || s->probe_ != ws) {
                 if (s->probe_ == ws) {
                     s->abort_upgrade();
@@ -910,6 +1056,11 @@ Engine::~Engine() {
     }
 }
 
+void Engine::stop(std::string_view reason) {
+    impl_->stopping = true;
+    close_all(reason);
+}
+
 void Engine::close_all(std::string_view reason) {
     std::vector<std::shared_ptr<Session>> all;
     all.reserve(impl_->sessions.size());
@@ -930,9 +1081,12 @@ asio::awaitable<http::RawOutcome> Engine::handle(beast::tcp_stream& stream, beas
     auto& impl = *impl_;
     auto& req = parser.get();
     bool upgrade = websocket::is_upgrade(req);
+    std::optional<loop::SocketDeadline> deadline;
     ReplyContext ctx;
     ctx.version = req.version();
     ctx.keep_alive = req.keep_alive();
+    ctx.write_timeout = impl.options.write_timeout;
+    ctx.deadline = &deadline;
     bool post = req.method() == bhttp::verb::post;
     if (!parser.is_done()) {
         // Only a POST that is accepted has its body read; otherwise the unread body would be taken
@@ -993,6 +1147,12 @@ asio::awaitable<http::RawOutcome> Engine::handle(beast::tcp_stream& stream, beas
         co_return _outcome(ok, ctx);
     }
 
+    if (impl.stopping) {
+        // Shutting down: a client that retries meanwhile is told to come back later.
+        ctx.keep_alive = false;
+        bool ok = co_await _write_reply(stream, 503, ctx, "", "");
+        co_return _outcome(ok, ctx);
+    }
     if (req.method() != bhttp::verb::get) {
         co_return co_await impl.fail(stream, ctx, upgrade, EioError::bad_handshake_method);
     }

@@ -53,6 +53,8 @@ public:
         boost::beast::http::request_parser<boost::beast::http::string_body>& parser) override;
 
     void close_all(std::string_view reason);
+    // close_all, and from then on every new handshake is refused (503).
+    void stop(std::string_view reason);
     std::size_t session_count() const;
     std::size_t held_poll_count() const;  // polling GETs parked right now
 

@@ -19,6 +19,13 @@ struct SocketioOptions {
     // While an upgrade probe is under way a held GET is released this often, because the client
     // sends its final upgrade packet only once its GET has returned.
     std::chrono::milliseconds upgrade_noop_interval{100};
+    // A session whose unsent packets (queued, or taken by a write still under way) would pass this
+    // many bytes is closed: a client that stops reading can't make the server buffer without end.
+    // One packet is always taken while nothing else is pending, so a single larger one still goes.
+    std::size_t max_queued_bytes = 10 * 1000000;
+    // A write (a polling answer, a WebSocket message or handshake) that makes no progress for this
+    // long drops the client; every chunk the peer takes pushes it back.
+    std::chrono::milliseconds write_timeout{30000};
     // Decides whether a request carrying an Origin header may use the channel. Unset refuses every
     // request that has an Origin (requests without one, i.e. non-browser clients, always pass), so
     // forgetting to wire the policy fails closed.

@@ -437,6 +437,8 @@ asio::awaitable<std::optional<Json>> SocketioServer::emit_with_ack(std::string s
 
 void SocketioServer::close_all() { impl_->engine->close_all("server shutting down"); }
 
+void SocketioServer::stop() { impl_->engine->stop("server shutting down"); }
+
 std::size_t SocketioServer::session_count() const { return impl_->engine->session_count(); }
 
 std::size_t SocketioServer::socket_count() const { return impl_->sockets.size(); }

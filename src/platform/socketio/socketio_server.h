@@ -72,6 +72,10 @@ public:
 
     // Ends every Engine.IO session; clients see "transport close" and reconnect.
     void close_all();
+    // For the process's stop: close_all, and no session is opened after it (a handshake gets 503).
+    // Held polling GETs are answered at once and WebSockets get their close frame after what was
+    // already queued for them, each write still bounded by the write deadline.
+    void stop();
     std::size_t session_count() const;  // Engine.IO sessions, connected to Socket.IO or not
     std::size_t socket_count() const;   // sockets connected to the default namespace
     std::size_t held_poll_count() const;  // polling GETs parked right now (diagnostics, tests)

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/write.hpp>
+
 #include <future>
+#include <thread>
 
 namespace vellorin::socketio::testing {
 namespace {
@@ -366,6 +369,133 @@ TEST_F(EngineQuietTest, CloseAllEndsBothTransports) {
     }
     EXPECT_EQ(ws.close_code(), 0);  // a close frame without a status, seen by browsers as 1005
     EXPECT_EQ(server.on_loop([&] { return server.sio().session_count(); }), 0u);
+}
+
+// Limits on what a session may hold and how long a write may stall, shrunk so they show quickly.
+template <std::size_t CAP_MB>
+class LimitsFixture : public ::testing::Test {
+protected:
+    static constexpr std::size_t MB = 1000000;
+    static SocketioOptions options() {
+        auto o = fast_options();
+        o.ping_interval = std::chrono::milliseconds(20000);
+        o.write_timeout = std::chrono::milliseconds(500);
+        o.max_queued_bytes = CAP_MB * MB;
+        return o;
+    }
+    SioTestServer server{options()};
+
+    // A WebSocket session joined to the default namespace; returns its Socket.IO sid.
+    std::string join(WsConn& ws) {
+        EXPECT_TRUE(ws.read());
+        ws.send("40");
+        auto reply = ws.read();
+        EXPECT_TRUE(reply && reply->data.rfind("40{", 0) == 0);
+        return reply ? std::string(Json::parse(reply->data.substr(2)).at("sid")) : "";
+    }
+    std::string join_polling(HttpConn& conn, std::string& engine_sid) {
+        engine_sid = sid_of_open(conn.request("GET", polling_url()).body);
+        EXPECT_EQ(conn.request("POST", polling_url(engine_sid), "40").body, "ok");
+        return Json::parse(conn.request("GET", polling_url(engine_sid)).body.substr(2)).at("sid");
+    }
+    // Queues `count` events of `size` bytes in one turn of the loop, so no write drains them meanwhile.
+    void burst(const std::string& sio_sid, int count, std::size_t size) {
+        server.on_loop([&] {
+            for (int i = 0; i < count; ++i) {
+                server.sio().send(sio_sid, "m", std::string(size, 'x'));
+            }
+        });
+    }
+    std::size_t sessions() {
+        return server.on_loop([&] { return server.sio().session_count(); });
+    }
+    bool sessions_gone() {
+        for (int i = 0; i < 1000; ++i) {
+            if (sessions() == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+using EngineLimitsTest = LimitsFixture<4>;
+// A cap far above what the kernel's socket buffers hold, so a write stalls before the cap is reached.
+using EngineDeadlineTest = LimitsFixture<64>;
+constexpr int STALLING_MB = 24;
+
+TEST_F(EngineLimitsTest, OneLargePacketPassesTheQueueCapButABacklogOverItEndsTheSession) {
+    WsConn ws(server.port(), "/socket.io/?EIO=4&transport=websocket");
+    std::string sid = join(ws);
+    burst(sid, 1, 6 * MB);  // alone in the queue: the largest message must still get through
+    auto big = ws.read();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->data.size(), 6 * MB + 10);
+    burst(sid, 8, MB);
+    // Dropped without a close frame (it would queue behind what the client never took).
+    for (auto m = ws.read(); m; m = ws.read()) {
+    }
+    EXPECT_TRUE(sessions_gone());
+
+    HttpConn conn(server.port());
+    std::string engine_sid;
+    std::string polling_sid = join_polling(conn, engine_sid);
+    burst(polling_sid, 8, MB);  // nobody polls meanwhile
+    EXPECT_TRUE(sessions_gone());
+    EXPECT_EQ(conn.request("GET", polling_url(engine_sid)).status, 400);
+}
+
+TEST_F(EngineDeadlineTest, ClientThatStopsReadingIsDroppedAfterTheWriteDeadline) {
+    WsConn ws(server.port(), "/socket.io/?EIO=4&transport=websocket");
+    burst(join(ws), STALLING_MB, MB);
+    EXPECT_TRUE(sessions_gone());
+
+    // A polling GET whose answer is never read.
+    HttpConn conn(server.port());
+    std::string engine_sid;
+    burst(join_polling(conn, engine_sid), STALLING_MB, MB);
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket reader(ioc);
+    reader.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    std::string get = "GET " + polling_url(engine_sid) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    boost::asio::write(reader, boost::asio::buffer(get));
+    EXPECT_TRUE(sessions_gone());
+}
+
+TEST_F(EngineDeadlineTest, SlowButSteadyReaderKeepsItsSession) {
+    WsConn ws(server.port(), "/socket.io/?EIO=4&transport=websocket");
+    burst(join(ws), STALLING_MB, MB);
+    // A message taken every 100 ms: the backlog needs several deadlines to go out, but every write
+    // makes progress within one.
+    for (int i = 0; i < STALLING_MB; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto m = ws.read();
+        ASSERT_TRUE(m) << i;
+        EXPECT_EQ(m->data.size(), MB + 10);
+    }
+    // Idle past the deadline: nothing is being written, so nothing may expire.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(sessions(), 1u);
+}
+
+TEST_F(EngineLimitsTest, StopClosesEverySessionAndRefusesNewOnes) {
+    HttpConn conn(server.port());
+    std::string engine_sid;
+    join_polling(conn, engine_sid);
+    WsConn ws(server.port(), "/socket.io/?EIO=4&transport=websocket");
+    join(ws);
+    auto held = std::async(std::launch::async, [&] { return conn.request("GET", polling_url(engine_sid)); });
+    ASSERT_TRUE(server.wait_held_polls(1));
+    server.on_loop([&] { server.sio().stop(); });
+    EXPECT_EQ(held.get().body, "1");
+    EXPECT_FALSE(ws.read().has_value());
+    EXPECT_EQ(ws.close_code(), 0);  // a close frame without a status
+    EXPECT_EQ(sessions(), 0u);
+
+    HttpConn late(server.port());
+    EXPECT_EQ(late.request("GET", polling_url()).status, 503);
+    EXPECT_THROW(WsConn(server.port(), "/socket.io/?EIO=4&transport=websocket"), boost::system::system_error);
+    EXPECT_EQ(sessions(), 0u);
 }
 
 }  // namespace

@@ -82,8 +82,17 @@ TEST(SocketioPacket, DecodesAndValidates) {
 }
 
 TEST(SocketioPacket, RejectsDeepNestingButNotBracketsInStrings) {
-    std::string deep = "2[\"e\"," + std::string(100, '[') + std::string(100, ']') + "]";
-    EXPECT_FALSE(decode_sio_packet(deep).has_value());
+    for (std::size_t depth : {100, 1000, 100000}) {
+        std::string objects;
+        for (std::size_t i = 0; i < depth; ++i) {
+            objects += "{\"a\":";
+        }
+        objects += "1" + std::string(depth, '}');
+        for (const auto& nested : {std::string(depth, '[') + std::string(depth, ']'), objects}) {
+            SCOPED_TRACE(nested.substr(0, 8) + " x" + std::to_string(depth));
+            EXPECT_FALSE(decode_sio_packet("2[\"e\"," + nested + "]").has_value());
+        }
+    }
     std::string shallow = "2[\"e\",\"" + std::string(100, '[') + "\\\"" + "\"]";
     EXPECT_TRUE(decode_sio_packet(shallow).has_value());
 }
