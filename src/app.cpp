@@ -146,7 +146,7 @@ struct App::Impl {
     asio::awaitable<void> shut_down() {
         log::info("🛑 Shutting down");
         server->stop();
-        sio.close_all();
+        sio.stop();
         co_return;
     }
 
