@@ -15,6 +15,7 @@ struct SocketDeadline::State {
     tcp::socket* socket;
     asio::steady_timer timer;
     std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point wake_at;  // when the watchdog's current sleep ends
     bool armed = false;
     bool done = false;
     bool expired = false;
@@ -22,8 +23,10 @@ struct SocketDeadline::State {
 
 namespace {
 
-// Re-arming only moves `deadline`; the watchdog notices when its current sleep ends, so arming is
-// a store and not a timer operation. When idle it wakes every 30 s, which costs nothing measurable.
+// Re-arming to a later time only moves `deadline`; the watchdog notices when its current sleep
+// ends, so arming is a store and not a timer operation. Only a deadline earlier than that sleep's
+// end (a short write deadline after a long idle one) moves the timer, which happens about once per
+// sleep, not once per request. When idle it wakes every 30 s, which costs nothing measurable.
 asio::awaitable<void> _watch(std::shared_ptr<SocketDeadline::State> s) {
     while (!s->done) {
         auto now = std::chrono::steady_clock::now();
@@ -33,11 +36,10 @@ asio::awaitable<void> _watch(std::shared_ptr<SocketDeadline::State> s) {
             s->socket->close(ignored);
             co_return;
         }
-        s->timer.expires_at(s->armed ? s->deadline : now + std::chrono::seconds(30));
-        auto [ec] = co_await s->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            co_return;
-        }
+        s->wake_at = s->armed ? s->deadline : now + std::chrono::seconds(30);
+        s->timer.expires_at(s->wake_at);
+        // operation_aborted here is either the destructor (done) or an earlier deadline.
+        co_await s->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
@@ -56,6 +58,10 @@ SocketDeadline::~SocketDeadline() {
 void SocketDeadline::arm(std::chrono::steady_clock::duration d) {
     state_->deadline = std::chrono::steady_clock::now() + d;
     state_->armed = true;
+    if (state_->deadline < state_->wake_at) {
+        state_->wake_at = state_->deadline;
+        state_->timer.cancel();
+    }
 }
 
 void SocketDeadline::disarm() { state_->armed = false; }
