@@ -425,6 +425,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 continue;
             }
             RouteMatch match = router.find(req.method, req.path);
+            auto declared = parser.content_length();
+            if (match.status != 0 && declared && *declared > std::max(options.max_body_bytes, options.max_upload_bytes)) {
+                // A length no route of the server would take says more than the missing route.
+                co_await refuse(stream, deadline, parser, error_response(413, "Request body too large"), false);
+                break;
+            }
             if (match.status != 0) {
                 Response r = error_response(match.status, match.status == 405 ? "Method Not Allowed" : "Not Found");
                 if (match.status == 405) {
@@ -438,7 +444,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             const RouteOptions& route = *match.options;
             std::size_t limit = route.max_body_bytes.value_or(route.multipart ? options.max_upload_bytes
                                                                               : options.max_body_bytes);
-            if (auto declared = parser.content_length(); declared && *declared > limit) {
+            if (declared && *declared > limit) {
                 co_await refuse(stream, deadline, parser, error_response(413, "Request body too large"), false);
                 break;
             }
