@@ -2,6 +2,7 @@
 
 #include "platform/http/errors.h"
 #include "platform/http/file_sender.h"
+#include "platform/http/head_checks.h"
 #include "platform/http/head_writer.h"
 #include "platform/http/multipart.h"
 #include "platform/http/raw_handler.h"
@@ -65,60 +66,6 @@ bool _is_state_changing(std::string_view method) {
 bool _under(std::string_view path, std::string_view prefix) {
     return path.starts_with(prefix) &&
            (path.size() == prefix.size() || path[prefix.size()] == '/' || path[prefix.size()] == '?');
-}
-
-std::string _lower_trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    std::string out(s);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-struct Refusal {
-    int status = 0;  // 0: accepted
-    std::string detail;
-};
-
-// The framing a request head declares must be one this server reads exactly as the client meant
-// it: the only transfer coding understood is chunked, alone (RFC 9112 §6.1, §6.3), and a request
-// names one Host (RFC 9112 §3.2). Anything else is refused before a byte of body is read.
-Refusal _check_framing(const HeadParser::value_type& header) {
-    if (header.count(bhttp::field::host) > 1) {
-        return {400, "Duplicate Host header"};
-    }
-    std::vector<std::string> codings;
-    for (auto it = header.find(bhttp::field::transfer_encoding);
-         it != header.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
-        std::string_view v = it->value();
-        while (true) {
-            auto comma = v.find(',');
-            if (auto c = _lower_trimmed(v.substr(0, comma)); !c.empty()) {
-                codings.push_back(std::move(c));
-            }
-            if (comma == std::string_view::npos) {
-                break;
-            }
-            v.remove_prefix(comma + 1);
-        }
-    }
-    if (codings.empty()) {
-        return {};
-    }
-    if (codings.back() != "chunked") {
-        // Without chunked last the body has no end the server could find.
-        return {400, "Bad Request"};
-    }
-    if (codings.size() > 1) {
-        return {501, "Transfer-Encoding not implemented"};
-    }
-    return {};
 }
 
 }  // namespace
@@ -243,8 +190,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (ok && keep_alive) {
             co_return true;
         }
-        if (ok) {
+        if (ok && body_pending) {
             co_await linger_close(stream, deadline);
+        } else if (ok) {
+            boost::system::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         }
         co_return false;
     }
@@ -362,7 +312,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 co_await refuse(stream, deadline, parser, error_response(400, "Invalid host header"), false);
                 break;
             }
-            if (Refusal r = _check_framing(header); r.status) {
+            if (HeadRefusal r = check_framing(header); r.status) {
                 co_await refuse(stream, deadline, parser, error_response(r.status, r.detail), false);
                 break;
             }
