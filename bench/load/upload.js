@@ -8,17 +8,12 @@
 
 const fs = require("node:fs");
 const http = require("node:http");
+const { parseArgs } = require("node:util");
 const WebSocket = require("ws");
 
-function _args(argv) {
-  const out = {};
-  for (let i = 0; i < argv.length; i++) {
-    if (argv[i].startsWith("--")) out[argv[i].slice(2)] = argv[i + 1], i++;
-  }
-  return out;
-}
-
-const args = _args(process.argv.slice(2));
+const { values: args } = parseArgs({
+  options: { url: { type: "string" }, pid: { type: "string" }, clients: { type: "string" }, mib: { type: "string" }, quiet: { type: "string" } },
+});
 const url = args.url;
 const pid = Number(args.pid);
 const clients = Number(args.clients ?? 20);

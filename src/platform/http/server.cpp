@@ -15,7 +15,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,7 +40,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -67,6 +67,68 @@ bool _under(std::string_view path, std::string_view prefix) {
     return path.starts_with(prefix) &&
            (path.size() == prefix.size() || path[prefix.size()] == '/' || path[prefix.size()] == '?');
 }
+
+// Watches the connection while a handler runs, without a coroutine of its own (a request that
+// answers at once must not pay for one): a readiness wait on the socket. End of stream, an error
+// or the socket closed under it (drain) means the client has gone, and terminal cancellation is
+// emitted into the session, which reaches whatever the handler awaits. Bytes the client
+// pipelines meanwhile are read into the session's buffer for the next request.
+struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
+    tcp::socket& socket;
+    beast::flat_buffer& buffer;
+    asio::cancellation_signal& cancel;
+    bool active = false;
+    bool fired = false;
+
+    PeerWatch(tcp::socket& s, beast::flat_buffer& b, asio::cancellation_signal& c) : socket(s), buffer(b), cancel(c) {}
+
+    void arm() {
+        active = true;
+        socket.async_wait(tcp::socket::wait_read,
+                          [self = shared_from_this()](const boost::system::error_code& ec) { self->on_ready(ec); });
+    }
+
+    void on_ready(const boost::system::error_code& ec) {
+        if (!active) {
+            return;  // stopped: the session and its socket may be gone
+        }
+        if (!ec) {
+            boost::system::error_code aec;
+            std::size_t n = socket.available(aec);
+            if (!aec && n > 0) {
+                if (buffer.size() >= PIPELINE_LIMIT) {
+                    // Stop reading; a disconnect is then noticed at the answer's write.
+                    active = false;
+                    return;
+                }
+                std::size_t got = socket.read_some(buffer.prepare(std::min(n, PIPELINE_LIMIT)), aec);
+                if (!aec) {
+                    buffer.commit(got);
+                    arm();
+                    return;
+                }
+            }
+        }
+        active = false;
+        fired = true;
+        cancel.emit(asio::cancellation_type::terminal);
+    }
+
+    void stop() {
+        if (active) {
+            active = false;
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        }
+    }
+
+    // Stops the watch however the handler ends.
+    struct Guard {
+        std::shared_ptr<PeerWatch> watch;
+        explicit Guard(std::shared_ptr<PeerWatch> w) : watch(std::move(w)) { watch->arm(); }
+        ~Guard() { watch->stop(); }
+    };
+};
 
 }  // namespace
 
@@ -136,8 +198,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             }
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            asio::co_spawn(ioc, run_session(beast::tcp_stream(std::move(socket))), [](std::exception_ptr e) {
-                if (e) {
+            // The session's cancellation slot is how a handler learns that its client left.
+            auto cancel = std::make_shared<asio::cancellation_signal>();
+            auto slot = cancel->slot();
+            asio::co_spawn(ioc, run_session(beast::tcp_stream(std::move(socket)), cancel),
+                           asio::bind_cancellation_slot(slot, [cancel](std::exception_ptr e) {
+                if (e && !loop::is_cancellation(e)) {
                     try {
                         std::rethrow_exception(e);
                     } catch (const std::exception& ex) {
@@ -145,7 +211,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                     } catch (...) {
                     }
                 }
-            });
+            }));
         }
     }
 
@@ -199,7 +265,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_return false;
     }
 
-    asio::awaitable<void> run_session(beast::tcp_stream stream) {
+    asio::awaitable<void> run_session(beast::tcp_stream stream, std::shared_ptr<asio::cancellation_signal> cancel) {
         auto self = shared_from_this();
         auto it = sessions.insert(sessions.end(), Session{&stream.socket()});
         struct Unregister {
@@ -212,46 +278,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         } unregister{*this, it};
         loop::SocketDeadline deadline(stream.socket());
         deadline.arm(options.idle_timeout);
-        co_await serve_requests(stream, deadline, it);
-    }
-
-    // Watches the connection while a handler runs and returns once the client has gone (end of
-    // stream, reset, or the socket closed under it). Bytes the client pipelines meanwhile are
-    // read into `buffer`, where the next request's parser finds them.
-    static asio::awaitable<void> watch_peer(tcp::socket& socket, beast::flat_buffer& buffer) {
-        for (;;) {
-            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-            if (ec) {
-                co_return;
-            }
-            boost::system::error_code aec;
-            std::size_t n = socket.available(aec);
-            if (aec || n == 0) {
-                co_return;  // readable with nothing to read: the peer's end of stream or an error
-            }
-            if (buffer.size() >= PIPELINE_LIMIT) {
-                // Stop reading, but stay cancellable: a timer that never fires on its own.
-                asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-                co_await never.async_wait(use_tuple);
-                co_return;
-            }
-            auto [rec, rn] = co_await socket.async_read_some(buffer.prepare(std::min(n, PIPELINE_LIMIT)), use_tuple);
-            if (rec) {
-                co_return;
-            }
-            buffer.commit(rn);
-        }
-    }
-
-    // Runs the handler; nullopt when the client went away first, in which case the handler was
-    // cancelled (terminal cancellation reaches what it awaits: transfers, timers, sockets).
-    asio::awaitable<std::optional<Response>> call_watched(RouteMatch match, Request& req, tcp::socket& socket,
-                                                          beast::flat_buffer& buffer) {
-        auto result = co_await (router.call(std::move(match), req) || watch_peer(socket, buffer));
-        if (result.index() == 1) {
-            co_return std::nullopt;
-        }
-        co_return std::move(std::get<0>(result));
+        co_await serve_requests(stream, deadline, it, *cancel);
     }
 
     // Reads a multipart body piece by piece into the incremental parser, which spools file parts
@@ -281,7 +308,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
 
     asio::awaitable<void> serve_requests(beast::tcp_stream& stream, loop::SocketDeadline& deadline,
-                                         std::list<Session>::iterator session) {
+                                         std::list<Session>::iterator session, asio::cancellation_signal& cancel) {
         beast::flat_buffer buffer;
         for (;;) {
             if (draining) {
@@ -468,9 +495,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             }
             deadline.disarm();
 
-            std::optional<Response> answer = co_await call_watched(std::move(match), req, stream.socket(), buffer);
+            std::optional<Response> answer;
+            {
+                auto watch = std::make_shared<PeerWatch>(stream.socket(), buffer, cancel);
+                PeerWatch::Guard guard{watch};
+                try {
+                    answer = co_await router.call(std::move(match), req);
+                } catch (const boost::system::system_error& e) {
+                    if (e.code() != asio::error::operation_aborted || !watch->fired) {
+                        throw;
+                    }
+                }
+            }
             if (!answer) {
-                break;  // the client left; its handler has been cancelled
+                break;  // the client left and its handler was cancelled
             }
             Response& res = *answer;
             keep_alive = keep_alive && !draining;

@@ -130,18 +130,20 @@ TEST_F(Pipeline, RefusesFromTheHeadBeforeAnyBody) {
         std::string head;
         const char* status;
     };
-    const std::string big = "Content-Length: 200000000\r\n";
+    const std::string huge = "Content-Length: 200000000\r\n";  // more than any route takes
+    const std::string big = "Content-Length: 900000\r\n";      // more than a JSON body, less than an upload
     const Case cases[] = {
-        {"foreign origin", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n" + big, "403"},
+        {"foreign origin", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n" + huge, "403"},
         {"unknown route", "POST /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big, "404"},
         {"wrong method", "PUT /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big, "405"},
+        {"unknown route, length no route takes", "POST /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "413"},
         {"over the JSON cap", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4097\r\n", "413"},
         {"over the upload cap",
-         "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n" + big,
+         "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n" + huge,
          "413"},
         {"upload without a boundary",
          "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n", "400"},
-        {"foreign host", "POST /api/echo HTTP/1.1\r\nHost: evil.example\r\n" + big, "400"},
+        {"foreign host", "POST /api/echo HTTP/1.1\r\nHost: evil.example\r\n" + huge, "400"},
         {"cross-site fetch",
          "GET /api/picture HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nOrigin: https://evil.example\r\n",
          "403"},
