@@ -252,7 +252,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         bool body_pending = !parser.is_done();
         keep_alive = keep_alive && !body_pending && !draining;
         unsigned version = parser.get().version();
-        bool ok = co_await write_response(stream, write_deadline(deadline), res, version, keep_alive, false);
+        bool head_only = parser.get().method() == bhttp::verb::head;
+        bool ok = co_await write_response(stream, write_deadline(deadline), res, version, keep_alive, head_only);
         if (ok && keep_alive) {
             co_return true;
         }

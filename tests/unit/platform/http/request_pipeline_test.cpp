@@ -169,12 +169,17 @@ TEST_F(Pipeline, RefusesFromTheHeadBeforeAnyBody) {
 // Refusals of body-less requests keep the connection; the next request on it is served.
 TEST_F(Pipeline, RefusalWithoutABodyKeepsTheConnection) {
     router_.post("/api/echo", _ok());
+    router_.get("/api/picture", _ok());
     start();
     std::string out = exchange(
         "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\nContent-Length: 0\r\n\r\n"
+        "HEAD /api/picture HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n"
         "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
     EXPECT_EQ(_status_line(out), "HTTP/1.1 403 Forbidden");
-    EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+    // The refused HEAD has a head only, so the third answer starts right after it.
+    auto head = out.find("\r\n\r\n{\"detail\":\"Origin not allowed\"}HTTP/1.1 403 Forbidden\r\n");
+    EXPECT_NE(head, std::string::npos) << out;
+    EXPECT_NE(out.find("\r\n\r\nHTTP/1.1 200 OK\r\n"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("\r\n\r\nhi")) << out;
 }
 
