@@ -354,14 +354,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 }
             }
 
+            // The raw side parses its own target; it is on the realtime hot path.
             Request req;
-            req.method = std::string(header.method_string());
-            req.target = std::string(target);
-            bool target_ok = raw_handler || parse_request_target(req);
-            auto origin_field = header[bhttp::field::origin];
+            bool target_ok = true;
+            if (!raw_handler) {
+                req.method = std::string(header.method_string());
+                req.target = std::string(target);
+                target_ok = parse_request_target(req);
+            }
             std::optional<std::string_view> origin;
-            if (header.find(bhttp::field::origin) != header.end()) {
-                origin = origin_field;
+            if (auto it = header.find(bhttp::field::origin); it != header.end()) {
+                origin = it->value();
             }
             // A page on another site may embed or fetch API answers (an <img> of a local picture
             // tells it the file exists and its size); the browser marks such requests.
