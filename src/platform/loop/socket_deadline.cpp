@@ -19,6 +19,9 @@ struct SocketDeadline::State {
     bool armed = false;
     bool done = false;
     bool expired = false;
+    // Set instead of `socket` for a socket bound to the io_context's own executor.
+    IoContextTcpSocket* io_socket = nullptr;
+    explicit State(IoContextTcpSocket& s) : socket(nullptr), timer(s.get_executor()), io_socket(&s) {}
 };
 
 namespace {
@@ -33,7 +36,11 @@ asio::awaitable<void> _watch(std::shared_ptr<SocketDeadline::State> s) {
         if (s->armed && now >= s->deadline) {
             s->expired = true;
             boost::system::error_code ignored;
-            s->socket->close(ignored);
+            if (s->socket != nullptr) {
+                s->socket->close(ignored);
+            } else {
+                s->io_socket->close(ignored);
+            }
             co_return;
         }
         s->wake_at = s->armed ? s->deadline : now + std::chrono::seconds(30);
@@ -47,6 +54,10 @@ asio::awaitable<void> _watch(std::shared_ptr<SocketDeadline::State> s) {
 
 SocketDeadline::SocketDeadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {
     // The watchdog only waits on its timer and closes a socket; it has nothing to report.
+    asio::co_spawn(socket.get_executor(), _watch(state_), asio::detached);
+}
+
+SocketDeadline::SocketDeadline(IoContextTcpSocket& socket) : state_(std::make_shared<State>(socket)) {
     asio::co_spawn(socket.get_executor(), _watch(state_), asio::detached);
 }
 

@@ -7,6 +7,7 @@
 // already treats as the peer going away.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -15,11 +16,16 @@
 
 namespace vellorin::loop {
 
+// A TCP socket bound to the io_context's own executor type instead of the type-erased one: the
+// realtime channel's WebSockets use it so that no executor is copied on every frame.
+using IoContextTcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 class SocketDeadline {
 public:
     // Starts the watchdog on the socket's executor. The socket must outlive this object; the
     // destructor stops the watchdog.
     explicit SocketDeadline(boost::asio::ip::tcp::socket& socket);
+    explicit SocketDeadline(IoContextTcpSocket& socket);
     ~SocketDeadline();
     SocketDeadline(const SocketDeadline&) = delete;
     SocketDeadline& operator=(const SocketDeadline&) = delete;
