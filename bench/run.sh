@@ -3,7 +3,8 @@
 # Usage: bench/run.sh [path/to/release/vellorin-server]      (default: <repo>/build/vellorin-server)
 # Builds nothing. A missing server binary is reported as n/a and the other side is still measured.
 # Tunables (env): BENCH_WRK_DURATION (10s), BENCH_PING_WARMUP (2), BENCH_PING_DURATION (8),
-#   BENCH_STARTUP_RUNS (20), BENCH_LOAD_PROCS (half the cores, 2..8), BENCH_NGINX_WORKERS (1).
+#   BENCH_STARTUP_RUNS (20), BENCH_LOAD_PROCS (half the cores, 2..8), BENCH_NGINX_WORKERS (1),
+#   BENCH_UPLOAD_MIB (200).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -20,6 +21,7 @@ STARTUP_RUNS="${BENCH_STARTUP_RUNS:-20}"
 ncpu="$(nproc)"
 LOAD_PROCS="${BENCH_LOAD_PROCS:-$((ncpu / 2 > 8 ? 8 : (ncpu / 2 < 2 ? 2 : ncpu / 2)))}"
 NGINX_WORKERS="${BENCH_NGINX_WORKERS:-1}"
+UPLOAD_MIB="${BENCH_UPLOAD_MIB:-200}"
 
 for tool in node wrk curl; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
@@ -122,10 +124,29 @@ measure_realtime_side() { # key cmd... (with {port})
   log "$key: idle RSS"; R[$key.rss]="$(rss_mib "$@")"
 }
 
+# A large multipart upload through the test hooks' upload route: resident memory while it streams,
+# and the ping latency of 20 WebSocket clients before and during it. Ours only: the peer has no
+# such route.
+measure_upload() {
+  local port; port="$(free_port)"
+  log "ours: $UPLOAD_MIB MiB multipart upload beside 20 pinging clients"
+  start_server upload "$port" env VELLORIN_TEST_HOOKS=1 "$ours" --port "$port" || return 1
+  local pid="$started_pid" out
+  out="$(timeout 300 node "$load_dir/upload.js" --url "http://127.0.0.1:$port" --pid "$pid" --clients 20 --mib "$UPLOAD_MIB")"
+  log "upload: $out"
+  local key
+  for key in status rss_before_mib rss_peak_mib ping_p99_quiet_ms ping_p99_upload_ms upload_ms; do
+    R[ours.upload.$key]="$(node -pe "JSON.parse(process.argv[1]).$key" "$out")"
+  done
+  [[ "${R[ours.upload.status]}" == 200 ]] || log "upload answered ${R[ours.upload.status]}"
+  stop_pid "$pid"
+}
+
 have_ours=0
 if [[ -x "$ours" ]]; then
   have_ours=1
   measure_realtime_side ours "$ours" --port '{port}'
+  measure_upload
 else
   log "no server binary at $ours: its column is n/a"
 fi
@@ -197,4 +218,9 @@ row "ping/pong round trips/s, 20 polling" ours.poll peer peer.poll
 row "start-up to first healthy answer, ms (median)" ours.startup peer peer.startup
 row "idle RSS, MiB" ours.rss peer peer.rss
 row "GET / (index.html) req/s (wrk -c32 -t2)" ours.index nginx nginx.index
+row "RSS before a $UPLOAD_MIB MiB upload, MiB" ours.upload.rss_before_mib - none
+row "RSS peak during the upload, MiB" ours.upload.rss_peak_mib - none
+row "ping p99 of 20 WebSocket clients, quiet, ms" ours.upload.ping_p99_quiet_ms - none
+row "ping p99 of 20 clients during the upload, ms" ours.upload.ping_p99_upload_ms - none
+row "the upload, ms" ours.upload.upload_ms - none
 echo "ratio = vellorin / other (higher is better for req/s, lower is better for ms and MiB)"

@@ -76,6 +76,7 @@ struct App::Impl {
         http::ServerOptions so;
         so.port = options.port;
         so.origins = origins;
+        so.upload_dir = data_paths.user_data_dir / "tmp";
         server = std::make_unique<http::HttpServer>(ioc, router, so);
         server->mount_raw("/socket.io/", sio.raw_handler());
     }

@@ -7,4 +7,13 @@ vellorin_library(platform_http
     src/platform/http/server.cpp
     src/platform/http/file_sender.cpp
     src/platform/http/head_writer.cpp
+    src/platform/http/head_checks.cpp
   DEPS platform_http_parts platform_loop)
+
+vellorin_unit_test(platform_http_pipeline_test
+  SOURCES tests/unit/platform/http/request_pipeline_test.cpp
+  DEPS platform_http platform_http_client outbound_fakes)
+
+vellorin_fuzz_target(http_head_fuzz
+  SOURCES tests/fuzz/http_head_fuzz.cpp
+  DEPS platform_http)

@@ -1,6 +1,7 @@
 #include "routers/test_hooks.h"
 
 #include "platform/http/errors.h"
+#include "platform/http/multipart.h"
 #include "platform/http/router.h"
 
 #include <memory>
@@ -27,6 +28,20 @@ boost::asio::awaitable<Response> _broadcast(std::shared_ptr<TestHooks> hooks, Re
     co_return Response::json({{"ok", true}});
 }
 
+// What arrived, part by part: the upload benchmark and the pipeline tests check sizes and where
+// file parts were spooled, not the bytes.
+boost::asio::awaitable<Response> _upload(Request& req) {
+    nlohmann::ordered_json parts = nlohmann::ordered_json::array();
+    for (const auto& p : req.form->parts) {
+        nlohmann::ordered_json part{{"name", p.name}, {"size", p.size}, {"spooled", p.file != nullptr}};
+        if (p.filename) {
+            part["filename"] = *p.filename;
+        }
+        parts.push_back(std::move(part));
+    }
+    co_return Response::json({{"parts", std::move(parts)}});
+}
+
 }  // namespace
 
 void register_test_hook_routes(http::Router& router, TestHooks hooks) {
@@ -38,6 +53,12 @@ void register_test_hook_routes(http::Router& router, TestHooks hooks) {
                                Field{"canvas_id", FieldType::string, false, true},
                                Field{"event", FieldType::object},
                            }}});
+    // Large enough for the 200 MB benchmark upload; the upload endpoint proper keeps its own limits.
+    constexpr std::size_t UPLOAD_BYTES = 1100ull * 1024 * 1024;
+    router.post("/api/__test/upload", _upload,
+                http::RouteOptions{.multipart = true,
+                                   .multipart_limits = http::MultipartLimits{.max_file_bytes = UPLOAD_BYTES},
+                                   .max_body_bytes = UPLOAD_BYTES});
     router.post("/api/__test/close_all", [shared](Request&) -> boost::asio::awaitable<Response> {
         shared->close_all();
         co_return Response::json({{"ok", true}});

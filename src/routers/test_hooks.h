@@ -1,6 +1,7 @@
 #pragma once
 // Routes the realtime and integration suites drive: a broadcast as any producer would make one,
-// and a server-side close of every realtime session. Registered only when VELLORIN_TEST_HOOKS=1.
+// a server-side close of every realtime session, and a multipart upload that reports what arrived
+// (for the upload benchmark, until an upload endpoint exists). Registered only when VELLORIN_TEST_HOOKS=1.
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

@@ -51,12 +51,14 @@ std::string _http_date(std::time_t t) {
     return last_text;
 }
 
-asio::awaitable<bool> _sendfile(boost::beast::tcp_stream& stream, int fd, std::uint64_t offset, std::uint64_t length) {
+asio::awaitable<bool> _sendfile(boost::beast::tcp_stream& stream, const WriteDeadline& wd, int fd,
+                                std::uint64_t offset, std::uint64_t length) {
     auto& socket = stream.socket();
     socket.non_blocking(true);
     off_t pos = static_cast<off_t>(offset);
     std::uint64_t remaining = length;
     while (remaining > 0) {
+        wd.progress();
         ssize_t sent = ::sendfile(socket.native_handle(), fd, &pos, std::min<std::uint64_t>(remaining, SENDFILE_CHUNK));
         if (sent > 0) {
             remaining -= static_cast<std::uint64_t>(sent);
@@ -81,13 +83,13 @@ asio::awaitable<bool> _sendfile(boost::beast::tcp_stream& stream, int fd, std::u
 
 }  // namespace
 
-asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const Request& req, Response& res, unsigned version,
-                                bool keep_alive, bool head) {
+asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const WriteDeadline& wd, const Request& req,
+                                Response& res, unsigned version, bool keep_alive, bool head) {
     Fd file;
     file.fd = ::open(res.file->c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        co_return co_await write_response(stream, error_response(404, "Not Found"), version, keep_alive, head);
+        co_return co_await write_response(stream, wd, error_response(404, "Not Found"), version, keep_alive, head);
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t first = 0;
@@ -96,12 +98,15 @@ asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const Request&
 
     Headers& headers = res.headers;
     // Handlers never set these, so they are added rather than replaced.
+    const std::string last_modified = _http_date(st.st_mtime);
+    const std::string etag = "\"" + std::to_string(st.st_mtime) + "-" + std::to_string(size) + "\"";
     headers.add("Accept-Ranges", "bytes");
-    headers.add("Last-Modified", _http_date(st.st_mtime));
-    headers.add("ETag", "\"" + std::to_string(st.st_mtime) + "-" + std::to_string(size) + "\"");
+    headers.add("Last-Modified", last_modified);
+    headers.add("ETag", etag);
 
     auto range_header = req.header("Range");
-    if (range_header && status == 200) {
+    auto if_range = req.header("If-Range");
+    if (range_header && status == 200 && (!if_range || if_range_holds(*if_range, etag, last_modified))) {
         RangeResult r = parse_range(*range_header, size);
         if (r.kind == RangeResult::Kind::partial) {
             status = 206;
@@ -117,7 +122,7 @@ asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const Request&
     }
     std::string head_text = serialize_head(status, headers, version, keep_alive, length);
     if (head || length == 0) {
-        co_return co_await write_head_and_body(stream, head_text, {});
+        co_return co_await write_head_and_body(stream, wd, head_text, {});
     }
     if (length <= INLINE_BYTES) {
         std::string body(length, '\0');
@@ -129,12 +134,12 @@ asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const Request&
             }
             got += static_cast<std::uint64_t>(n);
         }
-        co_return co_await write_head_and_body(stream, head_text, body);
+        co_return co_await write_head_and_body(stream, wd, head_text, body);
     }
-    if (!co_await write_head_and_body(stream, head_text, {})) {
+    if (!co_await write_head_and_body(stream, wd, head_text, {})) {
         co_return false;
     }
-    co_return co_await _sendfile(stream, file.fd, first, length);
+    co_return co_await _sendfile(stream, wd, file.fd, first, length);
 }
 
 }  // namespace vellorin::http

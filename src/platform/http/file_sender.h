@@ -2,6 +2,7 @@
 // Writes a file response straight from disk in chunks, honouring Range (one range) and HEAD.
 // Platform-internal: it exposes Beast types.
 
+#include "platform/http/head_writer.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
@@ -11,7 +12,7 @@
 namespace vellorin::http {
 
 // Returns false when the connection failed and must be dropped.
-boost::asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const Request& req, Response& res,
-                                       unsigned version, bool keep_alive, bool head);
+boost::asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const WriteDeadline& wd, const Request& req,
+                                       Response& res, unsigned version, bool keep_alive, bool head);
 
 }  // namespace vellorin::http

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace vellorin::http {
@@ -37,19 +38,31 @@ std::string serialize_head(int status, const Headers& headers, unsigned version,
     return head;
 }
 
-boost::asio::awaitable<bool> write_head_and_body(boost::beast::tcp_stream& stream, std::string_view head,
-                                                 std::string_view body) {
+boost::asio::awaitable<bool> write_head_and_body(boost::beast::tcp_stream& stream, const WriteDeadline& wd,
+                                                 std::string_view head, std::string_view body) {
     namespace asio = boost::asio;
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
-                                              asio::buffer(body.data(), body.size())};
-    auto [ec, n] = co_await asio::async_write(stream.socket(), buffers, asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    // write_some rather than one composed write, so the deadline moves with every piece taken; a
+    // small answer still goes out in one system call.
+    while (!head.empty() || !body.empty()) {
+        wd.progress();
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                                  asio::buffer(body.data(), body.size())};
+        auto [ec, n] = co_await stream.socket().async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return false;
+        }
+        std::size_t from_head = std::min(n, head.size());
+        head.remove_prefix(from_head);
+        body.remove_prefix(n - from_head);
+    }
+    co_return true;
 }
 
-boost::asio::awaitable<bool> write_response(boost::beast::tcp_stream& stream, const Response& res, unsigned version,
-                                            bool keep_alive, bool head_only) {
+boost::asio::awaitable<bool> write_response(boost::beast::tcp_stream& stream, const WriteDeadline& wd,
+                                            const Response& res, unsigned version, bool keep_alive, bool head_only) {
     std::string head = serialize_head(res.status, res.headers, version, keep_alive, res.body.size());
-    co_return co_await write_head_and_body(stream, head, head_only ? std::string_view() : std::string_view(res.body));
+    co_return co_await write_head_and_body(stream, wd, head,
+                                           head_only ? std::string_view() : std::string_view(res.body));
 }
 
 }  // namespace vellorin::http

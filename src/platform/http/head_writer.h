@@ -5,15 +5,26 @@
 
 #include "platform/http/headers.h"
 #include "platform/http/response.h"
+#include "platform/loop/socket_deadline.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vellorin::http {
+
+// The deadline of a response write is for progress: it is re-armed before every piece the socket
+// takes, so a slow download that keeps moving lives however long it is, and a client that stopped
+// reading is dropped `timeout` after its last progress.
+struct WriteDeadline {
+    loop::SocketDeadline& deadline;
+    std::chrono::steady_clock::duration timeout;
+    void progress() const { deadline.arm(timeout); }
+};
 
 // Adds Content-Length, and Connection when the connection's fate differs from the version's
 // default. `headers` must not carry either of those two. Platform-internal: exposes Beast types.
@@ -21,11 +32,11 @@ std::string serialize_head(int status, const Headers& headers, unsigned version,
                            std::size_t content_length);
 
 // One gathered write of a head and a body; false when the connection failed.
-boost::asio::awaitable<bool> write_head_and_body(boost::beast::tcp_stream& stream, std::string_view head,
-                                                 std::string_view body);
+boost::asio::awaitable<bool> write_head_and_body(boost::beast::tcp_stream& stream, const WriteDeadline& wd,
+                                                 std::string_view head, std::string_view body);
 
 // An in-memory response (its body left out for HEAD); false when the connection failed.
-boost::asio::awaitable<bool> write_response(boost::beast::tcp_stream& stream, const Response& res, unsigned version,
-                                            bool keep_alive, bool head_only);
+boost::asio::awaitable<bool> write_response(boost::beast::tcp_stream& stream, const WriteDeadline& wd,
+                                            const Response& res, unsigned version, bool keep_alive, bool head_only);
 
 }  // namespace vellorin::http

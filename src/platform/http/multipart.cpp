@@ -2,7 +2,12 @@
 
 #include "platform/http/errors.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <functional>
 #include <tuple>
@@ -203,7 +208,25 @@ Headers _parse_header_block(std::string_view block) {
     return headers;
 }
 
+// The part being spooled. Writes go straight from the parser's buffer to the page cache: a feed is
+// one network read (tens of kilobytes), which the kernel copies in microseconds.
+struct _SpoolFd {
+    int fd = -1;
+    ~_SpoolFd() { close(); }
+    void close() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+};
+
 }  // namespace
+
+SpooledFile::~SpooledFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
 
 const MultipartPart* MultipartForm::field(std::string_view name) const {
     for (const auto& p : parts) {
@@ -272,9 +295,12 @@ struct MultipartParser::State {
     std::string header_block;
     std::size_t header_scan = 0;
     MultipartForm form;
+    std::filesystem::path spool_dir;
+    _SpoolFd spool;
 
-    State(const std::string& boundary, MultipartLimits l)
-        : limits(l), delimiter("\r\n--" + boundary), searcher(delimiter.cbegin(), delimiter.cend()) {}
+    State(const std::string& boundary, MultipartLimits l, std::filesystem::path dir)
+        : limits(l), delimiter("\r\n--" + boundary), searcher(delimiter.cbegin(), delimiter.cend()),
+          spool_dir(std::move(dir)) {}
 
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -287,10 +313,39 @@ struct MultipartParser::State {
     void append_data(std::string_view bytes) {
         MultipartPart& p = form.parts.back();
         std::size_t limit = p.filename ? limits.max_file_bytes : limits.max_field_bytes;
-        if (p.data.size() + bytes.size() > limit) {
+        if (p.size + bytes.size() > limit) {
             throw HttpError(413, std::string(p.filename ? "Uploaded file is too large" : "Form field is too large"));
         }
-        p.data.append(bytes);
+        p.size += bytes.size();
+        if (spool.fd < 0) {
+            p.data.append(bytes);
+            return;
+        }
+        while (!bytes.empty()) {
+            ssize_t n = ::write(spool.fd, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                throw HttpError(500, std::string("Failed to store the upload: ") + std::strerror(n < 0 ? errno : ENOSPC));
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    void open_spool(MultipartPart& p) {
+        std::string name = (spool_dir / "upload-XXXXXX").string();
+        int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+        if (fd < 0) {
+            throw HttpError(500, std::string("Failed to store the upload: ") + std::strerror(errno));
+        }
+        spool.fd = fd;
+        p.file = std::make_shared<const SpooledFile>(name);
+    }
+
+    void end_part() {
+        spool.close();
+        in_part = false;
     }
 
     // Text that looked like a delimiter but is not one belongs to wherever we were.
@@ -350,6 +405,9 @@ struct MultipartParser::State {
         p.filename = std::move(filename);
         auto ct = p.headers.get("Content-Type");
         p.content_type = ct && !ct->empty() ? std::string(*ct) : std::string("text/plain");
+        if (p.filename && !spool_dir.empty()) {
+            open_spool(p);
+        }
         phase = Phase::body;
     }
 
@@ -393,7 +451,7 @@ struct MultipartParser::State {
                         }
                         if (pending[k + 1] == '-') {
                             // Close delimiter; padding, CRLF and any epilogue are ignored.
-                            in_part = false;
+                            end_part();
                             phase = Phase::epilogue;
                             i = k + 2;
                             break;
@@ -403,7 +461,7 @@ struct MultipartParser::State {
                         break;
                     }
                     if (_is_lwsp(c) || c == '\r') {
-                        in_part = false;
+                        end_part();
                         phase = Phase::padding;
                         i = k;
                         break;
@@ -462,11 +520,11 @@ struct MultipartParser::State {
     }
 };
 
-MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits) {
+MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits, std::filesystem::path spool_dir) {
     if (boundary.empty() || boundary.find_first_of("\r\n") != std::string::npos) {
         throw BadRequest("Invalid multipart boundary");
     }
-    state_ = std::make_unique<State>(boundary, limits);
+    state_ = std::make_unique<State>(boundary, limits, std::move(spool_dir));
 }
 
 MultipartParser::~MultipartParser() = default;

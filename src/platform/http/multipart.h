@@ -5,6 +5,8 @@
 #include "platform/http/headers.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,12 +22,30 @@ struct MultipartLimits {
     std::size_t max_header_bytes = 16 * 1024;        // the header block of one part
 };
 
+// A file the parser created for one upload; removed from disk when its last owner lets go (after
+// the request, or when parsing fails). A handler that keeps the upload renames it away first.
+class SpooledFile {
+public:
+    explicit SpooledFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~SpooledFile();
+    SpooledFile(const SpooledFile&) = delete;
+    SpooledFile& operator=(const SpooledFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 struct MultipartPart {
     std::string name;                     // from Content-Disposition
     std::optional<std::string> filename;  // present for file parts (may be empty)
     std::string content_type;             // the part's Content-Type; "text/plain" when absent
     Headers headers;
+    // The content, except for file parts of a form parsed with a spool directory: those are on
+    // disk at `file->path()` and `data` stays empty.
     std::string data;
+    std::shared_ptr<const SpooledFile> file;
+    std::uint64_t size = 0;  // content bytes, wherever they are
 };
 
 struct MultipartForm {
@@ -41,9 +61,12 @@ std::optional<std::string> multipart_boundary(std::string_view content_type);
 
 class MultipartParser {
 public:
-    MultipartParser(std::string boundary, MultipartLimits limits = {});
+    // With a `spool_dir`, file parts are written to new owner-only files there as they arrive,
+    // so memory stays bounded whatever the upload's size; plain fields stay in memory.
+    MultipartParser(std::string boundary, MultipartLimits limits = {}, std::filesystem::path spool_dir = {});
     ~MultipartParser();
-    // Throws BadRequest (400) on malformed input and HttpError 413 when a limit is passed.
+    // Throws BadRequest (400) on malformed input, HttpError 413 when a limit is passed and
+    // HttpError 500 when a spool file cannot be written.
     void feed(std::string_view bytes);
     // Call after the last byte; throws BadRequest if the closing boundary was not seen.
     MultipartForm finish();

@@ -107,4 +107,18 @@ RangeResult parse_range(std::string_view header, std::uint64_t size) {
     return only ? _single(*only, size) : FULL;
 }
 
+bool if_range_holds(std::string_view if_range, std::string_view etag, std::string_view last_modified) {
+    if_range = _trim_ows(if_range);
+    if (if_range.empty()) {
+        return false;
+    }
+    if (if_range.front() == '"') {
+        return if_range == etag;
+    }
+    if (if_range.starts_with("W/")) {
+        return false;  // the strong comparison never matches a weak tag
+    }
+    return if_range == last_modified;
+}
+
 }  // namespace vellorin::http

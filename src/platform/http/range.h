@@ -28,4 +28,9 @@ struct RangeResult {
 
 RangeResult parse_range(std::string_view header, std::uint64_t size);
 
+// If-Range (RFC 9110 §13.1.5): true when the Range may be honoured, i.e. the validator is the
+// representation's strong entity tag, or an HTTP-date exactly equal to its Last-Modified. A weak
+// tag or any other value means the client's partial copy may be stale: it gets the whole file.
+bool if_range_holds(std::string_view if_range, std::string_view etag, std::string_view last_modified);
+
 }  // namespace vellorin::http

@@ -3,6 +3,9 @@
 #include "platform/http/errors.h"
 #include "platform/http/multipart.h"
 #include "platform/log/log.h"
+#include "platform/loop/loop.h"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <exception>
 
@@ -91,14 +94,14 @@ bool Router::match(const Route& r, std::string_view path, std::map<std::string, 
     return false;
 }
 
-boost::asio::awaitable<Response> Router::call(const Route& r, Request& req) {
+boost::asio::awaitable<Response> Router::run_route(const Route& r, Request& req) {
     if (r.options.query) {
         validate_query(req, *r.options.query);
     }
     if (r.options.body) {
         req.json = validate_json_body(req.body, *r.options.body);
     }
-    if (r.options.multipart) {
+    if (r.options.multipart && !req.form) {
         auto ct = req.header("Content-Type");
         auto boundary = ct ? multipart_boundary(*ct) : std::nullopt;
         if (!boundary) {
@@ -111,49 +114,75 @@ boost::asio::awaitable<Response> Router::call(const Route& r, Request& req) {
     co_return co_await r.handler(req);
 }
 
-boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
+RouteMatch Router::find(std::string_view method, std::string_view path) const {
+    RouteMatch m;
     const Route* partial = nullptr;
-    std::map<std::string, std::string, std::less<>> params;
-    for (const Route& r : routes_) {
-        if (!match(r, req.path, params)) {
+    for (std::size_t i = 0; i < routes_.size(); ++i) {
+        const Route& r = routes_[i];
+        if (!match(r, path, m.params)) {
             continue;
         }
-        if (!_method_matches(r.method, req.method)) {
+        if (!_method_matches(r.method, method)) {
             if (!partial) {
                 partial = &r;
             }
             continue;
         }
-        req.path_params = std::move(params);
-        std::exception_ptr failure;
-        try {
-            co_return co_await call(r, req);
-        } catch (const HttpError& e) {
-            co_return error_response(e.status, e.detail);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            log::error("❌ " + req.method + " " + req.path + " failed: " + _loggable(e.what()));
-        } catch (...) {
-            log::error("❌ " + req.method + " " + req.path + " failed");
-        }
-        co_return error_response(500, "Internal Server Error");
+        m.route = i;
+        m.options = &r.options;
+        return m;
     }
+    m.params.clear();
     if (partial) {
-        Response r = error_response(405, "Method Not Allowed");
-        std::string allow;
+        m.status = 405;
+        std::map<std::string, std::string, std::less<>> ignored;
         for (const Route& route : routes_) {
-            if (match(route, req.path, params) && allow.find(route.method) == std::string::npos) {
-                allow += allow.empty() ? route.method : ", " + route.method;
+            if (match(route, path, ignored) && m.allow.find(route.method) == std::string::npos) {
+                m.allow += m.allow.empty() ? route.method : ", " + route.method;
             }
         }
-        r.headers.set("Allow", allow);
+        return m;
+    }
+    m.status = 404;
+    return m;
+}
+
+boost::asio::awaitable<Response> Router::call(RouteMatch m, Request& req) const {
+    if (m.status == 405) {
+        Response r = error_response(405, "Method Not Allowed");
+        r.headers.set("Allow", m.allow);
         co_return r;
     }
-    co_return error_response(404, "Not Found");
+    if (m.status != 0 || m.route >= routes_.size()) {
+        co_return error_response(404, "Not Found");
+    }
+    const Route& r = routes_[m.route];
+    req.path_params = std::move(m.params);
+    std::exception_ptr failure;
+    try {
+        co_return co_await run_route(r, req);
+    } catch (const HttpError& e) {
+        co_return error_response(e.status, e.detail);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The client went away and the session cancelled the handler: nothing to answer or log.
+    if (loop::is_cancellation(failure) &&
+        (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+        std::rethrow_exception(failure);
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        log::error("❌ " + req.method + " " + req.path + " failed: " + _loggable(e.what()));
+    } catch (...) {
+        log::error("❌ " + req.method + " " + req.path + " failed");
+    }
+    co_return error_response(500, "Internal Server Error");
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
+    co_return co_await call(find(req.method, req.path), req);
 }
 
 }  // namespace vellorin::http

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,24 @@ struct RouteOptions {
     std::optional<QuerySchema> query;  // validate query parameters
     bool multipart = false;            // parse multipart/form-data into Request::form
     MultipartLimits multipart_limits;
+    // The largest body the route reads; a larger declared or received body answers 413. Unset:
+    // the server's limit for its kind (JSON and other in-memory bodies, or multipart uploads).
+    std::optional<std::size_t> max_body_bytes;
+};
+
+class Router;
+
+// What the head of a request selects, before any body is read. `status` is 0 for a route, else
+// the answer the request gets (404, or 405 with `allow`).
+struct RouteMatch {
+    int status = 0;
+    std::string allow;
+    const RouteOptions* options = nullptr;
+
+private:
+    friend class Router;
+    std::size_t route = static_cast<std::size_t>(-1);  // index in the route table
+    std::map<std::string, std::string, std::less<>> params;
 };
 
 class Router {
@@ -42,6 +61,14 @@ public:
     // answers 405; no match at all answers 404. GET routes also answer HEAD.
     boost::asio::awaitable<Response> dispatch(Request& req) const;
 
+    // The two halves of dispatch, for a server that reads the body only once the head has been
+    // accepted: `find` needs the method and path only; `call` validates and runs the handler of
+    // a match with status 0 (its Request carries the body, or the form the server parsed while
+    // the body arrived), turning failures into responses as dispatch does. A cancellation of
+    // the calling coroutine is not a failure: it propagates as operation_aborted.
+    RouteMatch find(std::string_view method, std::string_view path) const;
+    boost::asio::awaitable<Response> call(RouteMatch match, Request& req) const;
+
 private:
     struct Segment {
         std::string literal;  // when not a parameter
@@ -56,7 +83,7 @@ private:
         RouteOptions options;
     };
     static bool match(const Route& r, std::string_view path, std::map<std::string, std::string, std::less<>>& params);
-    static boost::asio::awaitable<Response> call(const Route& r, Request& req);
+    static boost::asio::awaitable<Response> run_route(const Route& r, Request& req);
 
     std::vector<Route> routes_;
 };

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <string>
 #include <vector>
 
@@ -239,6 +244,65 @@ TEST(MultipartParser, HandlesLargeInputsFullOfNearDelimiters) {
         EXPECT_EQ(form.parts[0].data, noise);
         EXPECT_EQ(form.parts[1].data, "end");
     }
+}
+
+// With a spool directory the file part goes to disk as it arrives; wherever the body is cut (in
+// the file's own near-delimiters, inside the boundary, inside the header terminator) the file on
+// disk holds exactly the content, the field stays in memory, and the file goes with the form.
+TEST(MultipartParser, SpoolsFileParts) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vellorin-spool-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::vector<std::filesystem::path> seen;
+    for (std::size_t cut = 0; cut <= BROWSER_BODY.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        MultipartParser parser(BOUNDARY, {}, dir);
+        parser.feed(std::string_view(BROWSER_BODY).substr(0, cut));
+        parser.feed(std::string_view(BROWSER_BODY).substr(cut));
+        MultipartForm form = parser.finish();
+        const MultipartPart* file = form.file("file");
+        ASSERT_TRUE(file && file->file);
+        EXPECT_EQ(read(file->file->path()), BROWSER_FILE);
+        EXPECT_EQ(file->size, BROWSER_FILE.size());
+        EXPECT_EQ(file->data, "");
+        EXPECT_EQ(std::filesystem::status(file->file->path()).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_EQ(form.field("canvas_id")->data, "cv_1");
+        seen.push_back(file->file->path());
+    }
+    for (const auto& p : seen) {
+        EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    }
+
+    // A parse that fails midway leaves nothing behind.
+    MultipartLimits small;
+    small.max_file_bytes = 10;
+    {
+        MultipartParser parser("b", small, dir);
+        parser.feed("--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n12345");
+        EXPECT_FALSE(std::filesystem::is_empty(dir));
+        EXPECT_THROW(parser.feed("67890123456789"), HttpError);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    // So does one that is never finished (the client went away).
+    {
+        MultipartParser parser("b", {}, dir);
+        parser.feed("--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\npartial");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    // A spool folder that cannot be written is a server failure, not a bad request.
+    MultipartParser missing("b", {}, dir / "gone");
+    EXPECT_THROW(
+        try { missing.feed("--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n"); } catch (
+            const HttpError& e) {
+            EXPECT_EQ(e.status, 500);
+            throw;
+        },
+        HttpError);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(MultipartBoundary, ExtractsOnlyUsableBoundaries) {

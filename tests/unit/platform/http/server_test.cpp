@@ -86,7 +86,7 @@ TEST_F(ServerFixture, MultipartBodiesReachTheHandlerParsed) {
                 throw BadRequest("missing parts");
             }
             co_return Response::json(
-                {{"filename", *file->filename}, {"type", file->content_type}, {"size", file->data.size()}, {"note", note->data}});
+                {{"filename", *file->filename}, {"type", file->content_type}, {"size", file->size}, {"note", note->data}});
         },
         RouteOptions{.multipart = true});
     start();

@@ -1,6 +1,8 @@
 #include "platform/loop/loop.h"
+#include "platform/loop/socket_deadline.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -77,6 +79,47 @@ TEST(TaskHandle, FailureReachesOnDone) {
     ioc.run();
     ASSERT_TRUE(ended);
     EXPECT_FALSE(is_cancellation(ended));
+}
+
+// A connected loopback pair; the deadline under test watches `server`.
+struct SocketPair {
+    asio::io_context ioc;
+    asio::ip::tcp::socket server{ioc};
+    asio::ip::tcp::socket client{ioc};
+    SocketPair() {
+        asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+        client.connect(acceptor.local_endpoint());
+        acceptor.accept(server);
+    }
+    // Runs the loop until the server socket is closed or `limit` passes; true when it was closed.
+    bool closed_within(std::chrono::steady_clock::duration limit) {
+        ioc.restart();
+        ioc.run_for(limit);
+        return !server.is_open();
+    }
+};
+
+// A short deadline set after a long one (the write deadline after the idle one) holds at its own
+// time, not when the long one would have ended; disarming and re-arming later keeps it open.
+TEST(SocketDeadline, EarlierDeadlinesAndDisarm) {
+    SocketPair pair;
+    SocketDeadline deadline(pair.server);
+    deadline.arm(120s);
+    EXPECT_FALSE(pair.closed_within(20ms));
+    deadline.arm(50ms);
+    EXPECT_TRUE(pair.closed_within(5s));
+    EXPECT_TRUE(deadline.expired());
+
+    SocketPair kept;
+    SocketDeadline watched(kept.server);
+    watched.arm(30ms);
+    watched.disarm();
+    EXPECT_FALSE(kept.closed_within(100ms));
+    for (int i = 0; i < 5; ++i) {  // progress keeps moving it
+        watched.arm(300ms);
+        EXPECT_FALSE(kept.closed_within(30ms));
+    }
+    EXPECT_FALSE(watched.expired());
 }
 
 }  // namespace
