@@ -41,6 +41,10 @@ namespace vellorin {
 
 namespace asio = boost::asio;
 
+// How long requests in flight (a canvas save, a file download) may take to finish after SIGTERM;
+// the desktop shell waits for the process, so this is what a user can wait at most.
+constexpr std::chrono::seconds SHUTDOWN_DRAIN_BOUND{5};
+
 struct App::Impl {
     AppOptions options;
     asio::io_context ioc{1};
@@ -147,8 +151,10 @@ struct App::Impl {
     asio::awaitable<void> shut_down() {
         log::info("🛑 Shutting down");
         server->stop();
+        // Realtime sessions first: their close frames need the loop, and a held long-poll would
+        // otherwise count as a request in flight.
         sio.stop();
-        co_return;
+        co_await server->drain(SHUTDOWN_DRAIN_BOUND);
     }
 
     asio::awaitable<void> start_serving() {
