@@ -62,6 +62,8 @@ constexpr std::chrono::seconds WS_HANDSHAKE_TIMEOUT{10};
 // What one write call hands the kernel at most, as asio's transfer_all does; the write deadline
 // is pushed back after each.
 constexpr std::size_t WRITE_CHUNK = 65536;
+// What may already wait when one packet larger than the queue cap is accepted anyway.
+constexpr std::size_t SMALL_BACKLOG_BYTES = 64 * 1024;
 
 enum class Transport { polling, websocket };
 
@@ -442,8 +444,11 @@ void Session::send_packet(std::string packet) {
     if (closed_ || dropping_) {
         return;
     }
+    // A packet larger than the cap still goes out when little is waiting: "little", not "nothing",
+    // because the last write's bytes stay counted until its completion runs, which may come after
+    // the client has already read them.
     std::size_t pending = queued_bytes_ + poll_inflight_bytes_ + ws_inflight_bytes_;
-    if (pending != 0 && pending + packet.size() > max_queued_bytes_) {
+    if (pending > SMALL_BACKLOG_BYTES && pending + packet.size() > max_queued_bytes_) {
         // Not in place: senders loop over the socket table, which closing the session changes.
         dropping_ = true;
         asio::post(get_wake_.get_executor(), [self = shared_from_this()] { self->drop_unread_client(); });
