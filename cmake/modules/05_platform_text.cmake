@@ -1,0 +1,6 @@
+vellorin_library(platform_text
+  SOURCES src/platform/text/text.cpp)
+
+vellorin_unit_test(platform_text_test
+  SOURCES tests/unit/platform/text/text_test.cpp
+  DEPS platform_text)

@@ -1,0 +1,29 @@
+#pragma once
+// The small text helpers every layer needs, in one copy: blank trimming, ASCII case, and cutting
+// UTF-8 text to a number of characters without splitting a sequence.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vellorin::text {
+
+// Without leading and trailing ASCII white space (space, tab, line feed, carriage return, form
+// feed, vertical tab).
+std::string_view trim(std::string_view s);
+
+// ASCII letters lower-cased; every other byte unchanged (no locale).
+std::string ascii_lower(std::string_view s);
+
+// Equal when compared with ASCII letters folded; other bytes must match exactly.
+bool iequals(std::string_view a, std::string_view b);
+
+// True when `s` begins with `prefix`, ASCII letters folded.
+bool istarts_with(std::string_view s, std::string_view prefix);
+
+// The first `max_chars` characters of `s`. A whole, valid UTF-8 sequence (RFC 3629) is one
+// character; every byte that does not begin one counts as a character of its own, so malformed
+// text is cut at a byte boundary and never grows past `max_chars` bytes per character.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_chars);
+
+}  // namespace vellorin::text
