@@ -44,6 +44,13 @@ void Router::add(std::string method, std::string pattern, Handler handler, Route
     Route r;
     r.method = std::move(method);
     r.pattern = std::move(pattern);
+    {
+        std::string_view lit = r.pattern;
+        if (!lit.empty() && lit.front() == '/') {
+            lit.remove_prefix(1);
+        }
+        r.literal_prefix = std::string(lit.substr(0, lit.find('{')));
+    }
     for (std::string_view seg : _split_path(r.pattern)) {
         Segment s;
         if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
@@ -65,6 +72,9 @@ bool Router::match(const Route& r, std::string_view path, std::map<std::string, 
     params.clear();
     if (!path.empty() && path.front() == '/') {
         path.remove_prefix(1);
+    }
+    if (path.substr(0, r.literal_prefix.size()) != r.literal_prefix) {
+        return false;
     }
     std::size_t i = 0;
     for (; i < r.segments.size(); ++i) {

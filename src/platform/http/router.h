@@ -79,6 +79,9 @@ private:
         std::string method;
         std::string pattern;
         std::vector<Segment> segments;
+        // The pattern's text before its first parameter, without the leading slash: a path that
+        // does not start with it cannot match, which rejects most routes with one comparison.
+        std::string literal_prefix;
         Handler handler;
         RouteOptions options;
     };
