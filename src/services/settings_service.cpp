@@ -3,6 +3,8 @@
 #include "platform/json/json_bounded.h"
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
+#include "platform/text/text.h"
+#include "services/assets_paths.h"
 #include "services/file_io.h"
 
 #include <cerrno>
@@ -15,15 +17,6 @@ namespace vellorin::services {
 
 namespace {
 
-// The parser's message ends with the token it was reading, which may be part of a stored key.
-std::string _safe_parse_message(const std::exception& e) {
-    std::string what = e.what();
-    if (const auto cut = what.find("; last read"); cut != std::string::npos) {
-        what.erase(cut);
-    }
-    return what;
-}
-
 Json _parse_settings_text(const std::string& text) {
     try {
         Json parsed = json_bounded::parse(text);
@@ -32,7 +25,7 @@ Json _parse_settings_text(const std::string& text) {
         }
         return parsed;
     } catch (const Json::parse_error& e) {
-        throw std::runtime_error(_safe_parse_message(e));
+        throw std::runtime_error(json_bounded::redact_parse_error(e.what()));
     }
 }
 
@@ -249,6 +242,35 @@ Json SettingsService::update_enabled_knowledge_data_sync(const Json& entries) {
     return update_settings_sync(Json{{"enabled_knowledge", ids}, {"enabled_knowledge_data", entries}});
 }
 
+AssetsDirState SettingsService::get_assets_dir_state_sync() {
+    AssetsDirState state{get_assets_dir(*this).string()};
+    const Json settings = get_settings_sync();
+    const auto it = settings.find("my_assets_dir_path");
+    state.is_default = it == settings.end() || !it->is_string() || text::trim(it->get_ref<const std::string&>()).empty();
+    return state;
+}
+
+AssetsDirUpdate SettingsService::update_assets_dir_path_sync(const std::string& path) {
+    AssetsDirUpdate update;
+    std::string normalised;
+    if (!path.empty()) {
+        const auto dir = expand_user_path(path);
+        file_io::create_private_directories(dir);
+        normalised = dir.string();
+    }
+    const Json outcome = update_settings_sync(Json{{"my_assets_dir_path", normalised}});
+    if (outcome.value("status", "") != "success") {
+        update.failure = outcome.value("message", "");
+        if (update.failure.empty()) {
+            update.failure = "Failed to update settings";
+        }
+        return update;
+    }
+    update.stored = true;
+    update.state = {get_assets_dir(*this).string(), normalised.empty()};
+    return update;
+}
+
 boost::asio::awaitable<bool> SettingsService::exists_settings() {
     co_return co_await loop::run_blocking(pool_, [this] { return exists_settings_sync(); });
 }
@@ -259,6 +281,14 @@ boost::asio::awaitable<Json> SettingsService::get_settings() {
 
 boost::asio::awaitable<Json> SettingsService::update_settings(Json data) {
     co_return co_await loop::run_blocking(pool_, [&] { return update_settings_sync(data); });
+}
+
+boost::asio::awaitable<AssetsDirState> SettingsService::get_assets_dir_state() {
+    co_return co_await loop::run_blocking(pool_, [this] { return get_assets_dir_state_sync(); });
+}
+
+boost::asio::awaitable<AssetsDirUpdate> SettingsService::update_assets_dir_path(std::string path) {
+    co_return co_await loop::run_blocking(pool_, [&] { return update_assets_dir_path_sync(path); });
 }
 
 }  // namespace vellorin::services

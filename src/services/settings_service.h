@@ -27,6 +27,19 @@ std::string format_settings_file(const Json& settings);
 // members one level deep; anything else is replaced.
 void merge_settings_one_level(Json& base, const Json& overlay);
 
+// The media directory as the settings endpoints report it.
+struct AssetsDirState {
+    std::string path;
+    bool is_default = true;  // no path configured
+};
+
+// The outcome of storing a media directory: the state stored, or the settings write's message.
+struct AssetsDirUpdate {
+    bool stored = false;
+    std::string failure;
+    AssetsDirState state;
+};
+
 class SettingsService {
 public:
     SettingsService(std::filesystem::path settings_path, std::filesystem::path files_dir, boost::asio::thread_pool& pool);
@@ -37,6 +50,11 @@ public:
     boost::asio::awaitable<bool> exists_settings();
     boost::asio::awaitable<Json> get_settings();
     boost::asio::awaitable<Json> update_settings(Json data);  // {"status", "message"}
+    boost::asio::awaitable<AssetsDirState> get_assets_dir_state();
+    // `path` is trimmed; empty means the default. A non-empty one is expanded and created
+    // owner-only before it is stored. Throws when it cannot be created; a failed settings write
+    // comes back in the result.
+    boost::asio::awaitable<AssetsDirUpdate> update_assets_dir_path(std::string path);
 
     bool exists_settings_sync() const;
     // Merged with the defaults; the defaults when the file cannot be read (logged).
@@ -51,6 +69,8 @@ public:
     Json update_enabled_knowledge_sync(const Json& ids);
     Json update_enabled_knowledge_data_sync(const Json& entries);
     void create_default_settings_sync();
+    AssetsDirState get_assets_dir_state_sync();
+    AssetsDirUpdate update_assets_dir_path_sync(const std::string& path);
 
 private:
     Json read_merged(const char* failure_prefix);
