@@ -26,17 +26,6 @@ using http::Response;
 // must stay small; knowledge entries with long texts still fit many times over.
 constexpr std::size_t MAX_SETTINGS_BODY_BYTES = 4 * 1024 * 1024;
 
-constexpr const char* PROXY_SCHEMES[] = {"http://", "https://", "socks4://", "socks5://"};
-
-bool _has_proxy_scheme(const std::string& value) {
-    for (const char* scheme : PROXY_SCHEMES) {
-        if (value.rfind(scheme, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void _check_settings_body_size(const Request& req) {
     if (req.body.size() > MAX_SETTINGS_BODY_BYTES) {
         throw http::HttpError(413, "Settings body is larger than " + std::to_string(MAX_SETTINGS_BODY_BYTES / (1024 * 1024)) + " MiB");
@@ -62,25 +51,12 @@ boost::asio::awaitable<Response> update_settings(Ctx c, Request& req) {
 }
 
 boost::asio::awaitable<Response> get_proxy_status(Ctx c, Request& req) {
-    const Json settings = co_await c.settings.get_settings();
-    const Json proxy = settings.contains("proxy") ? settings["proxy"] : Json("system");
-    const auto answer = [](bool enable, bool configured, const char* message) {
-        return Response::json(Json{{"enable", enable}, {"configured", configured}, {"message", message}});
-    };
-    if (proxy == "no_proxy") {
-        co_return answer(false, true, "Proxy is disabled");
-    }
-    if (proxy == "system") {
-        co_return answer(true, true, "Using system proxy");
-    }
-    if (proxy.is_string() && _has_proxy_scheme(proxy.get<std::string>())) {
-        co_return answer(true, true, "Using custom proxy");
-    }
-    co_return answer(true, false, "Proxy configuration is invalid");
+    const services::ProxyStatus status = co_await c.settings.get_proxy_status();
+    co_return Response::json(Json{{"enable", status.enable}, {"configured", status.configured}, {"message", status.message}});
 }
 
 boost::asio::awaitable<Response> get_proxy_settings(Ctx c, Request& req) {
-    const std::string proxy = co_await loop::run_blocking(c.pool, [&] { return c.settings.get_proxy_config_sync(); });
+    const std::string proxy = co_await c.settings.get_proxy_config();
     co_return Response::json(Json{{"proxy", proxy}});
 }
 
@@ -97,13 +73,11 @@ boost::asio::awaitable<Response> update_proxy_settings(Ctx c, Request& req) {
     if (!proxy.is_string()) {
         throw http::BadRequest("Proxy value must be a string");
     }
-    const std::string value = proxy.get<std::string>();
-    if (value != "no_proxy" && value != "system" && !_has_proxy_scheme(value)) {
+    std::string value = proxy.get<std::string>();
+    if (!services::is_proxy_setting(value)) {
         throw http::BadRequest("Invalid proxy value. Must be 'no_proxy', 'system', or a valid proxy URL");
     }
-    // Built before the await: GCC 12 rejects a braced JSON temporary inside a co_await operand.
-    Json update{{"proxy", value}};
-    co_return Response::json(co_await c.settings.update_settings(std::move(update)));
+    co_return Response::json(co_await c.settings.update_proxy(std::move(value)));
 }
 
 boost::asio::awaitable<Response> get_enabled_knowledge(Ctx c, Request& req) {

@@ -29,6 +29,8 @@ Json _parse_settings_text(const std::string& text) {
     }
 }
 
+constexpr std::string_view PROXY_SCHEMES[] = {"http://", "https://", "socks4://", "socks5://"};
+
 // Levels of the file that get a line per member: the settings, their members and the members of
 // those (a knowledge entry's fields), which is all the layout the client's settings have. Deeper
 // values are written compact, so the file stays within about five times the size of what was
@@ -123,6 +125,32 @@ void merge_settings_one_level(Json& base, const Json& overlay) {
             base[key] = value;
         }
     }
+}
+
+bool is_proxy_setting(std::string_view value) {
+    if (value == "no_proxy" || value == "system") {
+        return true;
+    }
+    for (const auto scheme : PROXY_SCHEMES) {
+        if (value.starts_with(scheme)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ProxyStatus proxy_status(const Json& settings) {
+    const Json proxy = settings.contains("proxy") ? settings["proxy"] : Json("system");
+    if (proxy == "no_proxy") {
+        return {false, true, "Proxy is disabled"};
+    }
+    if (proxy == "system") {
+        return {true, true, "Using system proxy"};
+    }
+    if (proxy.is_string() && is_proxy_setting(proxy.get_ref<const std::string&>())) {
+        return {true, true, "Using custom proxy"};
+    }
+    return {true, false, "Proxy configuration is invalid"};
 }
 
 SettingsService::SettingsService(std::filesystem::path settings_path, std::filesystem::path files_dir, boost::asio::thread_pool& pool)
@@ -281,6 +309,18 @@ boost::asio::awaitable<Json> SettingsService::get_settings() {
 
 boost::asio::awaitable<Json> SettingsService::update_settings(Json data) {
     co_return co_await loop::run_blocking(pool_, [&] { return update_settings_sync(data); });
+}
+
+boost::asio::awaitable<std::string> SettingsService::get_proxy_config() {
+    co_return co_await loop::run_blocking(pool_, [this] { return get_proxy_config_sync(); });
+}
+
+boost::asio::awaitable<ProxyStatus> SettingsService::get_proxy_status() {
+    co_return co_await loop::run_blocking(pool_, [this] { return proxy_status(get_settings_sync()); });
+}
+
+boost::asio::awaitable<Json> SettingsService::update_proxy(std::string value) {
+    co_return co_await loop::run_blocking(pool_, [&] { return update_settings_sync(Json{{"proxy", value}}); });
 }
 
 boost::asio::awaitable<AssetsDirState> SettingsService::get_assets_dir_state() {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace vellorin::services {
 
@@ -26,6 +27,18 @@ std::string format_settings_file(const Json& settings);
 // Merges `overlay` into `base`: a member that is an object on both sides takes the overlay's
 // members one level deep; anything else is replaced.
 void merge_settings_one_level(Json& base, const Json& overlay);
+
+// A proxy setting the server can apply: "no_proxy", "system", or a URL with the scheme http,
+// https, socks4 or socks5.
+bool is_proxy_setting(std::string_view value);
+
+// How the proxy setting of `settings` will be applied, as the settings endpoints report it.
+struct ProxyStatus {
+    bool enable = true;
+    bool configured = false;
+    std::string message;
+};
+ProxyStatus proxy_status(const Json& settings);
 
 // The media directory as the settings endpoints report it.
 struct AssetsDirState {
@@ -50,6 +63,10 @@ public:
     boost::asio::awaitable<bool> exists_settings();
     boost::asio::awaitable<Json> get_settings();
     boost::asio::awaitable<Json> update_settings(Json data);  // {"status", "message"}
+    boost::asio::awaitable<std::string> get_proxy_config();
+    boost::asio::awaitable<ProxyStatus> get_proxy_status();
+    // `value` must pass is_proxy_setting; the caller checks it.
+    boost::asio::awaitable<Json> update_proxy(std::string value);  // {"status", "message"}
     boost::asio::awaitable<AssetsDirState> get_assets_dir_state();
     // `path` is trimmed; empty means the default. A non-empty one is expanded and created
     // owner-only before it is stored. Throws when it cannot be created; a failed settings write
