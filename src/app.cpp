@@ -123,7 +123,7 @@ struct App::Impl {
         routers::register_settings_and_proxy_routes(router, *settings_service, pool);  // /api/settings, proxy
         routers::register_knowledge_and_assets_dir_routes(router, *settings_service, pool);  // knowledge/enabled, my_assets_dir_path
         routers::register_model_listing_routes(router, *model_listing_service);  // /api/list_models, list_tools
-        routers::register_root_session_routes(router, *db_service, pool);  // /api/list_chat_sessions, chat_session
+        routers::register_chat_session_routes(router, *db_service, pool);  // /api/list_chat_sessions, chat_session
         routers::register_canvas_list_route(router, *db_service, pool);  // /api/canvas/list
         routers::register_canvas_document_routes(router, *db_service, pool);  // /api/canvas/create_empty, {id}
         routers::register_workspace_routes(router, *workspace_service, pool);  // /api/*_file, browsing, media

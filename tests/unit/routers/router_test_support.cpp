@@ -33,7 +33,7 @@ DataRoutes::DataRoutes() : paths(services::make_data_paths(dir / "user_data")) {
     workspace = std::make_unique<services::WorkspaceService>(paths.workspace_root);
     routers::register_settings_and_proxy_routes(router, *settings, pool);
     routers::register_knowledge_and_assets_dir_routes(router, *settings, pool);
-    routers::register_root_session_routes(router, *db, pool);
+    routers::register_chat_session_routes(router, *db, pool);
     routers::register_canvas_routes(router, *db, pool);
     routers::register_workspace_routes(router, *workspace, pool);
 }
