@@ -3,8 +3,11 @@
 #include "platform/loop/loop.h"
 #include "utils/http_client.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
 namespace vellorin::services {
@@ -113,22 +116,39 @@ boost::asio::awaitable<Json> _test_ssl(SslTestTargets targets) {
     co_return body;
 }
 
+// The shipped CA bundle as found on disk.
+struct BundleFile {
+    std::filesystem::path path;
+    bool exists = false;
+    std::uintmax_t size = 0;  // what file_size answered, which is -1 when it failed
+    bool size_failed = false;
+};
+
+BundleFile _find_bundle() {
+    BundleFile f{HttpClient::ca_bundle_path()};
+    std::error_code ec;
+    f.exists = std::filesystem::is_regular_file(f.path, ec);
+    f.size = f.exists ? std::filesystem::file_size(f.path, ec) : 0;
+    f.size_failed = static_cast<bool>(ec);
+    return f;
+}
+
 Json _ssl_status() {
     Json body;
     try {
-        const auto path = HttpClient::ca_bundle_path();
-        std::error_code ec;
-        const bool exists = std::filesystem::is_regular_file(path, ec);
-        const auto size = exists ? std::filesystem::file_size(path, ec) : 0;
+        const BundleFile bundle = _find_bundle();
         Json context = {{"creation_ok", true}, {"error", nullptr}};
         try {
-            http_client::load_tls_context(path);
+            http_client::load_tls_context(bundle.path);
         } catch (const std::exception& e) {
             context = {{"creation_ok", false}, {"error", e.what()}};
         }
-        const bool ok = exists && context["creation_ok"].get<bool>();
+        const bool ok = bundle.exists && context["creation_ok"].get<bool>();
         body = {{"environment", _environment()},
-                {"ca_bundle", {{"ca_path", path.string()}, {"ca_exists", exists}, {"ca_size", ec ? std::uintmax_t{0} : size}}},
+                {"ca_bundle",
+                 {{"ca_path", bundle.path.string()},
+                  {"ca_exists", bundle.exists},
+                  {"ca_size", bundle.size_failed ? std::uintmax_t{0} : bundle.size}}},
                 {"ssl_context", context},
                 {"overall_status", ok ? "ok" : "error"}};
     } catch (const std::exception& e) {
@@ -142,15 +162,12 @@ boost::asio::awaitable<std::vector<TestResult>> _full_tests(SslTestTargets targe
 
     TestResult bundle{"CA Bundle"};
     try {
-        const auto path = HttpClient::ca_bundle_path();
-        std::error_code ec;
-        const bool exists = std::filesystem::is_regular_file(path, ec);
-        const auto size = exists ? std::filesystem::file_size(path, ec) : 0;
-        bundle.success = exists && size > 0;
-        bundle.message = std::string("CA bundle ") + (exists ? "found" : "not found");
-        bundle.details = {{"path", path.string()},
-                          {"exists", exists},
-                          {"size", exists ? std::to_string(size) + " bytes" : "N/A"},
+        const BundleFile file = _find_bundle();
+        bundle.success = file.exists && file.size > 0;
+        bundle.message = std::string("CA bundle ") + (file.exists ? "found" : "not found");
+        bundle.details = {{"path", file.path.string()},
+                          {"exists", file.exists},
+                          {"size", file.exists ? std::to_string(file.size) + " bytes" : "N/A"},
                           {"is_bundled", _is_bundled()}};
     } catch (const std::exception& e) {
         bundle.message = std::string("Error: ") + e.what();
