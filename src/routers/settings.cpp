@@ -6,8 +6,8 @@
 #include "platform/json/json_depth.h"
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
-#include "routers/request_json.h"
 #include "platform/text/text.h"
+#include "routers/request_json.h"
 #include "services/knowledge_service.h"
 #include "services/settings_service.h"
 

@@ -68,7 +68,7 @@ public:
     // `value` must pass is_proxy_setting; the caller checks it.
     boost::asio::awaitable<Json> update_proxy(std::string value);  // {"status", "message"}
     boost::asio::awaitable<AssetsDirState> get_assets_dir_state();
-    // `path` is trimmed; empty means the default. A non-empty one is expanded and created
+    // `path` comes trimmed; empty means the default. A non-empty one is expanded and created
     // owner-only before it is stored. Throws when it cannot be created; a failed settings write
     // comes back in the result.
     boost::asio::awaitable<AssetsDirUpdate> update_assets_dir_path(std::string path);
