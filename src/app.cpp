@@ -20,6 +20,7 @@
 #include "services/db_service.h"
 #include "services/model_listing_service.h"
 #include "services/settings_service.h"
+#include "services/ssl_diagnostics_service.h"
 #include "services/tool_service.h"
 #include "services/websocket_service.h"
 #include "services/websocket_state.h"
@@ -63,6 +64,7 @@ struct App::Impl {
     std::unique_ptr<services::ToolService> tool_service;
     std::unique_ptr<services::ModelListingService> model_listing_service;
     std::unique_ptr<services::WorkspaceService> workspace_service;
+    std::unique_ptr<services::SslDiagnosticsService> ssl_diagnostics_service;
     routers::UiHostingConfig ui_config;
     http::Router router;
     std::unique_ptr<http::HttpServer> server;
@@ -109,32 +111,36 @@ struct App::Impl {
         tool_service = std::make_unique<services::ToolService>(*config_service, tools::make_write_plan_tool());
         model_listing_service = std::make_unique<services::ModelListingService>(*config_service, *tool_service);
         workspace_service = std::make_unique<services::WorkspaceService>(data_paths.workspace_root);
+        ssl_diagnostics_service = std::make_unique<services::SslDiagnosticsService>(pool);
     }
 
-    // Routers in the order of the route table; the UI routes and the catch-all come last so that
-    // every API route wins over them.
+    // The index of the API: one line per group of routes, in the order the router tries them.
+    // The first route that matches a path wins, so fixed paths stay ahead of the patterns that
+    // would also take them (/api/canvas/list before /api/canvas/{id}), and the UI with its
+    // catch-all goes last, behind every API route.
     void register_routers() {
-        routers::register_config_routes(router, *config_service, *tool_service);
-        routers::register_settings_routes(router, *settings_service, pool);
-        routers::register_settings_tail_routes(router, *settings_service, pool);
-        routers::register_model_listing_routes(router, *model_listing_service);
-        routers::register_root_session_routes(router, *db_service, pool);
-        routers::register_canvas_list_route(router, *db_service, pool);
-        routers::register_canvas_routes_after_create(router, *db_service, pool);
-        routers::register_workspace_routes(router, *workspace_service, pool);
-        routers::register_ssl_test_routes(router, pool);
+        routers::register_config_routes(router, *config_service, *tool_service);  // /api/config
+        routers::register_settings_and_proxy_routes(router, *settings_service, pool);  // /api/settings, proxy
+        routers::register_knowledge_and_assets_dir_routes(router, *settings_service, pool);  // knowledge/enabled, my_assets_dir_path
+        routers::register_model_listing_routes(router, *model_listing_service);  // /api/list_models, list_tools
+        routers::register_chat_session_routes(router, *db_service, pool);  // /api/list_chat_sessions, chat_session
+        routers::register_canvas_list_route(router, *db_service, pool);  // /api/canvas/list
+        routers::register_canvas_document_routes(router, *db_service, pool);  // /api/canvas/create_empty, {id}
+        routers::register_workspace_routes(router, *workspace_service, pool);  // /api/*_file, browsing, media
+        routers::register_ssl_test_routes(router, *ssl_diagnostics_service);  // /api/test_ssl*, ssl_status
         if (env_flag("VELLORIN_TEST_HOOKS", false)) {
-            routers::register_test_hook_routes(
-                router, routers::TestHooks{
-                            .broadcast = [this](std::string session_id, std::optional<std::string> canvas_id,
-                                                nlohmann::ordered_json event) {
-                                return websocket_service.broadcast_session_update(std::move(session_id),
-                                                                                  std::move(canvas_id), std::move(event));
-                            },
-                            .close_all = [this] { sio.close_all(); },
-                        });
+            routers::register_test_hook_routes(router, test_hooks());  // test-only
         }
-        routers::register_ui_routes(router, ui_config);
+        routers::register_ui_routes(router, ui_config);  // the UI, catch-all
+    }
+
+    routers::TestHooks test_hooks() {
+        return routers::TestHooks{
+            .broadcast = [this](std::string session_id, std::optional<std::string> canvas_id, nlohmann::ordered_json event) {
+                return websocket_service.broadcast_session_update(std::move(session_id), std::move(canvas_id), std::move(event));
+            },
+            .close_all = [this] { sio.close_all(); },
+        };
     }
 
     // Each step waits for the previous one; a step that fails unhandled stops the start.

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
         const auto paths = services::resolve_data_paths(std::filesystem::current_path());
         services::DatabaseService db(paths.db_path, pool);
         http::Router router;
-        routers::register_root_session_routes(router, db, pool);
+        routers::register_chat_session_routes(router, db, pool);
         routers::register_canvas_routes(router, db, pool);
         http::ServerOptions options;
         options.port = port;

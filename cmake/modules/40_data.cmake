@@ -41,7 +41,7 @@ vellorin_library(data_services
     src/services/assets_paths.cpp
     src/services/confined_path.cpp
     src/services/workspace_service.cpp
-  DEPS platform_sqlite platform_toml platform_json platform_loop platform_mime nlohmann_json::nlohmann_json)
+  DEPS platform_sqlite platform_toml platform_json platform_loop platform_mime platform_text nlohmann_json::nlohmann_json)
 
 vellorin_unit_test(platform_sqlite_test
   SOURCES tests/unit/platform/sqlite/sqlite_test.cpp

@@ -58,12 +58,23 @@ vellorin_unit_test(provider_probe_test
   SOURCES tests/unit/services/provider_probe_test.cpp
   DEPS provider_services outbound_fakes)
 
-# TLS diagnostics endpoints.
+# TLS diagnostics and their endpoints.
+vellorin_library(ssl_diagnostics
+  SOURCES
+    src/services/ssl_diagnostics_service.cpp
+  DEPS outbound_http)
+vellorin_unit_test(ssl_diagnostics_service_test
+  SOURCES tests/unit/services/ssl_diagnostics_service_test.cpp
+  DEPS ssl_diagnostics outbound_fakes)
+if(TARGET ssl_diagnostics_service_test)
+  # The shared TLS context is read from the bundle the build copies beside the executables.
+  add_dependencies(ssl_diagnostics_service_test resources)
+endif()
 if(TARGET platform_http)
   vellorin_library(outbound_routers
     SOURCES
       src/routers/ssl_test.cpp
-    DEPS outbound_http platform_http)
+    DEPS ssl_diagnostics platform_http)
   vellorin_unit_test(ssl_test_test
     SOURCES tests/unit/routers/ssl_test_test.cpp
     DEPS outbound_routers outbound_fakes)

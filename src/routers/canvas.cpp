@@ -192,7 +192,7 @@ void register_canvas_list_route(http::Router& router, DatabaseService& db, boost
     router.get("/api/canvas/list", [c](Request& r) { return list_canvases(c, r); });
 }
 
-void register_canvas_routes_after_create(http::Router& router, DatabaseService& db, boost::asio::thread_pool& pool) {
+void register_canvas_document_routes(http::Router& router, DatabaseService& db, boost::asio::thread_pool& pool) {
     const Ctx c{db, pool};
     router.post("/api/canvas/create_empty", [&db](Request& r) { return create_canvas_empty(db, r); });
     router.get("/api/canvas/{id}", [c](Request& r) { return get_canvas(c, r); });
@@ -203,7 +203,7 @@ void register_canvas_routes_after_create(http::Router& router, DatabaseService& 
 
 void register_canvas_routes(http::Router& router, DatabaseService& db, boost::asio::thread_pool& pool) {
     register_canvas_list_route(router, db, pool);
-    register_canvas_routes_after_create(router, db, pool);
+    register_canvas_document_routes(router, db, pool);
 }
 
 }  // namespace vellorin::routers

@@ -35,7 +35,7 @@ boost::asio::awaitable<Response> get_chat_session(Ctx c, Request& req) {
 
 }  // namespace
 
-void register_root_session_routes(http::Router& router, DatabaseService& db, boost::asio::thread_pool& pool) {
+void register_chat_session_routes(http::Router& router, DatabaseService& db, boost::asio::thread_pool& pool) {
     const Ctx c{db, pool};
     router.get("/api/list_chat_sessions", [c](Request& r) { return list_chat_sessions(c, r); });
     router.get("/api/chat_session/{session_id}", [c](Request& r) { return get_chat_session(c, r); });

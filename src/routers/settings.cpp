@@ -6,19 +6,15 @@
 #include "platform/json/json_depth.h"
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
+#include "platform/text/text.h"
 #include "routers/request_json.h"
-#include "services/assets_paths.h"
-#include "services/file_io.h"
 #include "services/knowledge_service.h"
 #include "services/settings_service.h"
-#include "services/text_util.h"
 
 namespace vellorin::routers {
 
 using services::SettingsService;
 using services::list_user_enabled_knowledge;
-using services::get_assets_dir;
-using services::expand_user_path;
 
 namespace {
 
@@ -29,17 +25,6 @@ using http::Response;
 // The largest settings body accepted. settings.json is read again on every media lookup, so it
 // must stay small; knowledge entries with long texts still fit many times over.
 constexpr std::size_t MAX_SETTINGS_BODY_BYTES = 4 * 1024 * 1024;
-
-constexpr const char* PROXY_SCHEMES[] = {"http://", "https://", "socks4://", "socks5://"};
-
-bool _has_proxy_scheme(const std::string& value) {
-    for (const char* scheme : PROXY_SCHEMES) {
-        if (value.rfind(scheme, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
 
 void _check_settings_body_size(const Request& req) {
     if (req.body.size() > MAX_SETTINGS_BODY_BYTES) {
@@ -66,25 +51,12 @@ boost::asio::awaitable<Response> update_settings(Ctx c, Request& req) {
 }
 
 boost::asio::awaitable<Response> get_proxy_status(Ctx c, Request& req) {
-    const Json settings = co_await c.settings.get_settings();
-    const Json proxy = settings.contains("proxy") ? settings["proxy"] : Json("system");
-    const auto answer = [](bool enable, bool configured, const char* message) {
-        return Response::json(Json{{"enable", enable}, {"configured", configured}, {"message", message}});
-    };
-    if (proxy == "no_proxy") {
-        co_return answer(false, true, "Proxy is disabled");
-    }
-    if (proxy == "system") {
-        co_return answer(true, true, "Using system proxy");
-    }
-    if (proxy.is_string() && _has_proxy_scheme(proxy.get<std::string>())) {
-        co_return answer(true, true, "Using custom proxy");
-    }
-    co_return answer(true, false, "Proxy configuration is invalid");
+    const services::ProxyStatus status = co_await c.settings.get_proxy_status();
+    co_return Response::json(Json{{"enable", status.enable}, {"configured", status.configured}, {"message", status.message}});
 }
 
 boost::asio::awaitable<Response> get_proxy_settings(Ctx c, Request& req) {
-    const std::string proxy = co_await loop::run_blocking(c.pool, [&] { return c.settings.get_proxy_config_sync(); });
+    const std::string proxy = co_await c.settings.get_proxy_config();
     co_return Response::json(Json{{"proxy", proxy}});
 }
 
@@ -101,13 +73,11 @@ boost::asio::awaitable<Response> update_proxy_settings(Ctx c, Request& req) {
     if (!proxy.is_string()) {
         throw http::BadRequest("Proxy value must be a string");
     }
-    const std::string value = proxy.get<std::string>();
-    if (value != "no_proxy" && value != "system" && !_has_proxy_scheme(value)) {
+    std::string value = proxy.get<std::string>();
+    if (!services::is_proxy_setting(value)) {
         throw http::BadRequest("Invalid proxy value. Must be 'no_proxy', 'system', or a valid proxy URL");
     }
-    // Built before the await: GCC 12 rejects a braced JSON temporary inside a co_await operand.
-    Json update{{"proxy", value}};
-    co_return Response::json(co_await c.settings.update_settings(std::move(update)));
+    co_return Response::json(co_await c.settings.update_proxy(std::move(value)));
 }
 
 boost::asio::awaitable<Response> get_enabled_knowledge(Ctx c, Request& req) {
@@ -120,20 +90,13 @@ boost::asio::awaitable<Response> get_enabled_knowledge(Ctx c, Request& req) {
     }
 }
 
-bool _configured_path_empty(SettingsService& settings) {
-    const Json s = settings.get_settings_sync();
-    const auto it = s.find("my_assets_dir_path");
-    return it == s.end() || !it->is_string() || services::trim_blanks(it->get_ref<const std::string&>()).empty();
-}
-
 boost::asio::awaitable<Response> get_my_assets_dir_path(Ctx c, Request& req) {
     const std::string default_path = c.settings.files_dir().string();
     try {
-        auto [path, is_default] = co_await loop::run_blocking(
-            c.pool, [&] { return std::pair(get_assets_dir(c.settings).string(), _configured_path_empty(c.settings)); });
+        const services::AssetsDirState state = co_await c.settings.get_assets_dir_state();
         co_return Response::json(Json{{"success", true},
-                                      {"path", path},
-                                      {"is_default", is_default},
+                                      {"path", state.path},
+                                      {"is_default", state.is_default},
                                       {"default_path", default_path},
                                       {"message", "My Assets directory path retrieved successfully"}});
     } catch (const std::exception& e) {
@@ -142,16 +105,9 @@ boost::asio::awaitable<Response> get_my_assets_dir_path(Ctx c, Request& req) {
     }
 }
 
-struct AssetsUpdate {
-    bool stored = false;
-    std::string failure;  // update_settings' message when it did not succeed
-    std::string path;
-    bool is_default = true;
-};
-
 boost::asio::awaitable<Response> update_my_assets_dir_path(Ctx c, Request& req) {
     _check_settings_body_size(req);
-    AssetsUpdate result;
+    services::AssetsDirUpdate result;
     try {
         const Json body = parse_request_json(req.body);
         if (!body.is_object()) {
@@ -159,31 +115,11 @@ boost::asio::awaitable<Response> update_my_assets_dir_path(Ctx c, Request& req) 
         }
         std::string path;
         if (const auto it = body.find("path"); it != body.end() && it->is_string()) {
-            path = std::string(services::trim_blanks(it->get_ref<const std::string&>()));
+            path = std::string(text::trim(it->get_ref<const std::string&>()));
         } else if (it != body.end() && !it->is_null()) {
             throw std::runtime_error("path must be a text");
         }
-        result = co_await loop::run_blocking(c.pool, [&] {
-            AssetsUpdate r;
-            std::string normalised;
-            if (!path.empty()) {
-                const auto dir = expand_user_path(path);
-                services::file_io::create_private_directories(dir);
-                normalised = dir.string();
-            }
-            const Json outcome = c.settings.update_settings_sync(Json{{"my_assets_dir_path", normalised}});
-            if (outcome.value("status", "") != "success") {
-                r.failure = outcome.value("message", "");
-                if (r.failure.empty()) {
-                    r.failure = "Failed to update settings";
-                }
-                return r;
-            }
-            r.stored = true;
-            r.path = get_assets_dir(c.settings).string();
-            r.is_default = normalised.empty();
-            return r;
-        });
+        result = co_await c.settings.update_assets_dir_path(std::move(path));
     } catch (const std::exception& e) {
         throw http::BadRequest(std::string("Failed to update My Assets directory: ") + e.what());
     }
@@ -191,15 +127,15 @@ boost::asio::awaitable<Response> update_my_assets_dir_path(Ctx c, Request& req) 
         throw http::HttpError(500, result.failure);
     }
     co_return Response::json(Json{{"success", true},
-                                  {"path", result.path},
-                                  {"is_default", result.is_default},
+                                  {"path", result.state.path},
+                                  {"is_default", result.state.is_default},
                                   {"default_path", c.settings.files_dir().string()},
                                   {"message", "My Assets directory path updated successfully"}});
 }
 
 }  // namespace
 
-void register_settings_routes(http::Router& router, SettingsService& settings, boost::asio::thread_pool& pool) {
+void register_settings_and_proxy_routes(http::Router& router, SettingsService& settings, boost::asio::thread_pool& pool) {
     const Ctx c{settings, pool};
     router.get("/api/settings/exists", [c](Request& r) { return settings_exists(c, r); });
     router.get("/api/settings", [c](Request& r) { return get_settings(c, r); });
@@ -209,7 +145,7 @@ void register_settings_routes(http::Router& router, SettingsService& settings, b
     router.post("/api/settings/proxy", [c](Request& r) { return update_proxy_settings(c, r); });
 }
 
-void register_settings_tail_routes(http::Router& router, SettingsService& settings, boost::asio::thread_pool& pool) {
+void register_knowledge_and_assets_dir_routes(http::Router& router, SettingsService& settings, boost::asio::thread_pool& pool) {
     const Ctx c{settings, pool};
     router.get("/api/settings/knowledge/enabled", [c](Request& r) { return get_enabled_knowledge(c, r); });
     router.get("/api/settings/my_assets_dir_path", [c](Request& r) { return get_my_assets_dir_path(c, r); });

@@ -12,11 +12,12 @@ class Router;
 
 namespace vellorin::routers {
 
-// Registers, in table order, the routes before the ComfyUI workflow routes (exists, get, update,
-// proxy status, proxy get, proxy update) ...
-void register_settings_routes(http::Router& router, services::SettingsService& settings, boost::asio::thread_pool& pool);
-// ... and the ones after them (knowledge/enabled, my_assets_dir_path get and update). The
-// workflow routes have paths of their own, so registering them elsewhere changes no match.
-void register_settings_tail_routes(http::Router& router, services::SettingsService& settings, boost::asio::thread_pool& pool);
+// GET /api/settings/exists, GET and POST /api/settings, GET /api/settings/proxy/status, GET and
+// POST /api/settings/proxy.
+void register_settings_and_proxy_routes(http::Router& router, services::SettingsService& settings, boost::asio::thread_pool& pool);
+// GET /api/settings/knowledge/enabled, GET and POST /api/settings/my_assets_dir_path. A group of
+// its own so that the ComfyUI workflow routes can go between the two in the App's index; no path
+// overlaps, so the split changes no match.
+void register_knowledge_and_assets_dir_routes(http::Router& router, services::SettingsService& settings, boost::asio::thread_pool& pool);
 
 }  // namespace vellorin::routers

@@ -1,276 +1,32 @@
 #include "routers/ssl_test.h"
 
-#include "platform/loop/loop.h"
-#include "utils/http_client.h"
-
-#include <chrono>
-#include <cstdlib>
-#include <system_error>
+#include "platform/http/router.h"
+#include "services/ssl_diagnostics_service.h"
 
 namespace vellorin::routers {
 
 namespace {
 
-using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
-using http_client::ErrorKind;
-using http_client::Request;
-using http_client::TransferError;
+using services::SslDiagnosticsService;
 
-// Running as the packaged application: IS_PACKAGED is exactly "1".
-bool _is_bundled() {
-    const char* v = std::getenv("IS_PACKAGED");
-    return v && std::string_view(v) == "1";
+boost::asio::awaitable<http::Response> _test_ssl(const SslDiagnosticsService& diagnostics) {
+    co_return http::Response::json(co_await diagnostics.quick_test());
 }
 
-Json _environment() {
-    Json bundle_path = nullptr;
-    if (_is_bundled()) {
-        bundle_path = HttpClient::ca_bundle_path().parent_path().string();
-    }
-    return {{"runtime_version", "vellorin-server (C++20, " + http_client::transfer_library_version() + ", " +
-                                    http_client::tls_library_version() + ")"},
-            {"is_bundled", _is_bundled()},
-            {"bundle_path", bundle_path}};
+boost::asio::awaitable<http::Response> _test_ssl_full(const SslDiagnosticsService& diagnostics) {
+    co_return http::Response::json(co_await diagnostics.full_report());
 }
 
-HttpClientOptions _options(const SslTestTargets& t, http_client::Duration timeout) {
-    HttpClientOptions o;
-    o.timeout = timeout;
-    o.verify = t.verify;
-    return o;
-}
-
-Request _get(const std::string& url) {
-    Request r;
-    r.url = url;
-    return r;
-}
-
-struct TestResult {
-    std::string test{};
-    bool success = false;
-    std::string message{};
-    Json details = Json::object();
-    Json to_json() const { return {{"test", test}, {"success", success}, {"message", message}, {"details", details}}; }
-};
-
-// Runs a request on the blocking client from the pool; the loop stays free meanwhile.
-boost::asio::awaitable<http_client::Response> _sync_get(boost::asio::thread_pool& pool, HttpClientOptions options,
-                                                        std::string url) {
-    // The job captures by reference and is named: GCC 12 destroys a capturing lambda passed as a
-    // temporary inside an await expression twice.
-    auto job = [&options, &url] {
-        auto client = HttpClient::create_sync_client(options);
-        return client.send(_get(url));
-    };
-    co_return co_await loop::run_blocking(pool, job);
-}
-
-// The three outcomes the live-request tests share: an answer, a TLS failure, another failure.
-template <class Judge>
-boost::asio::awaitable<TestResult> _live_test(std::string label, boost::asio::awaitable<http_client::Response> call,
-                                              Judge judge) {
-    TestResult r{std::move(label)};
-    try {
-        auto resp = co_await std::move(call);
-        judge(resp, r);
-    } catch (const TransferError& e) {
-        r.message = std::string(e.kind() == ErrorKind::tls ? "SSL Error: " : "Connection Error: ") + e.what();
-    } catch (const std::exception& e) {
-        r.message = std::string("Connection Error: ") + e.what();
-    }
-    co_return r;
-}
-
-boost::asio::awaitable<http_client::Response> _async_get(HttpClientOptions options, std::string url) {
-    auto client = HttpClient::create(url, options);
-    co_return co_await client.send(_get(url));
-}
-
-boost::asio::awaitable<http::Response> _test_ssl(SslTestTargets targets) {
-    Json body;
-    try {
-        auto client = HttpClient::create(targets.echo_url, _options(targets, 5s));
-        try {
-            auto resp = co_await client.send(_get(targets.echo_url));
-            body = {{"ssl_working", resp.status == 200},
-                    {"status_code", resp.status},
-                    {"message", resp.status == 200 ? std::string("SSL configuration is working")
-                                                   : "Unexpected status: " + std::to_string(resp.status)}};
-        } catch (const TransferError& e) {
-            if (e.kind() == ErrorKind::tls) {
-                body = {{"ssl_working", false},
-                        {"error", "SSL_ERROR"},
-                        {"message", std::string("SSL certificate verification failed: ") + e.what()}};
-            } else {
-                body = {{"ssl_working", false}, {"error", "CONNECTION_ERROR"}, {"message", std::string("Connection failed: ") + e.what()}};
-            }
-        }
-    } catch (const std::exception& e) {
-        body = {{"ssl_working", false}, {"error", "TEST_ERROR"}, {"message", std::string("SSL test failed: ") + e.what()}};
-    }
-    co_return http::Response::json(body);
-}
-
-boost::asio::awaitable<http::Response> _ssl_status() {
-    Json body;
-    try {
-        const auto path = HttpClient::ca_bundle_path();
-        std::error_code ec;
-        const bool exists = std::filesystem::is_regular_file(path, ec);
-        const auto size = exists ? std::filesystem::file_size(path, ec) : 0;
-        Json context = {{"creation_ok", true}, {"error", nullptr}};
-        try {
-            http_client::load_tls_context(path);
-        } catch (const std::exception& e) {
-            context = {{"creation_ok", false}, {"error", e.what()}};
-        }
-        const bool ok = exists && context["creation_ok"].get<bool>();
-        body = {{"environment", _environment()},
-                {"ca_bundle", {{"ca_path", path.string()}, {"ca_exists", exists}, {"ca_size", ec ? std::uintmax_t{0} : size}}},
-                {"ssl_context", context},
-                {"overall_status", ok ? "ok" : "error"}};
-    } catch (const std::exception& e) {
-        body = {{"overall_status", "error"}, {"error", e.what()}};
-    }
-    co_return http::Response::json(body);
-}
-
-boost::asio::awaitable<std::vector<TestResult>> _full_tests(SslTestTargets targets, boost::asio::thread_pool& pool) {
-    std::vector<TestResult> results;
-
-    TestResult bundle{"CA Bundle"};
-    try {
-        const auto path = HttpClient::ca_bundle_path();
-        std::error_code ec;
-        const bool exists = std::filesystem::is_regular_file(path, ec);
-        const auto size = exists ? std::filesystem::file_size(path, ec) : 0;
-        bundle.success = exists && size > 0;
-        bundle.message = std::string("CA bundle ") + (exists ? "found" : "not found");
-        bundle.details = {{"path", path.string()},
-                          {"exists", exists},
-                          {"size", exists ? std::to_string(size) + " bytes" : "N/A"},
-                          {"is_bundled", _is_bundled()}};
-    } catch (const std::exception& e) {
-        bundle.message = std::string("Error: ") + e.what();
-    }
-    results.push_back(bundle);
-
-    TestResult context{"SSL Context Creation"};
-    try {
-        auto ctx = HttpClient::tls_context();
-        context.success = ctx != nullptr;
-        context.message = "SSL context created successfully";
-        context.details = {{"protocol", "TLS, client side (" + http_client::tls_library_version() + ")"},
-                           {"verify_mode", "CERT_REQUIRED"}};
-    } catch (const std::exception& e) {
-        context.message = std::string("Failed: ") + e.what();
-    }
-    results.push_back(context);
-
-    TestResult client_creation{"HTTP Client Creation"};
-    try {
-        auto client = HttpClient::create_sync_client();
-        const auto& tls = client.settings().tls;
-        client_creation.success = true;
-        client_creation.message = "Synchronous client created successfully";
-        client_creation.details = {
-            {"client_type", "vellorin SyncClient (libcurl)"},
-            {"verify_info", "peer and host name verified against " +
-                                (tls && tls->ca_file ? tls->ca_file->string() : std::string("the system trust store"))}};
-        client.close();
-    } catch (const std::exception& e) {
-        client_creation.message = std::string("Failed: ") + e.what();
-    }
-    results.push_back(client_creation);
-
-    if (context.success) {
-        for (const auto& url : {targets.echo_url, targets.search_url, targets.code_hosting_url}) {
-            TestResult r{"HTTPS Test (" + url + ")"};
-            try {
-                auto resp = co_await _async_get(_options(targets, 10s), url);
-                r.success = resp.status == 200 || resp.status == 301 || resp.status == 302;
-                r.message = "Status: " + std::to_string(resp.status);
-                r.details = {{"url", resp.url}};
-            } catch (const std::exception& e) {
-                r.message = std::string("Failed: ") + e.what();
-            }
-            results.push_back(r);
-            if (r.success) {
-                break;
-            }
-        }
-        results.push_back(co_await _live_test(
-            "Replicate API SSL", _async_get(_options(targets, 15s), targets.replicate_url),
-            [](const http_client::Response& resp, TestResult& r) {
-                const int s = resp.status;
-                r.success = s == 200 || s == 401 || s == 403 || s == 404;
-                r.message = std::string(r.success ? "SSL verification successful" : "SSL verification failed") +
-                            " (Status: " + std::to_string(s) + ")";
-                r.details = {{"status_code", s}};
-            }));
-    }
-
-    if (client_creation.success) {
-        results.push_back(co_await _live_test(
-            "Sync HTTPS Request", _sync_get(pool, _options(targets, 10s), targets.echo_url),
-            [](const http_client::Response& resp, TestResult& r) {
-                r.success = resp.status == 200;
-                r.message = std::string(r.success ? "Sync request successful" : "Sync request failed") +
-                            " (Status: " + std::to_string(resp.status) + ")";
-                r.details = {{"status_code", resp.status}};
-            }));
-        results.push_back(co_await _live_test(
-            "OpenAI API SSL", _sync_get(pool, _options(targets, 15s), targets.openai_url),
-            [](const http_client::Response& resp, TestResult& r) {
-                const int s = resp.status;
-                Json note = nullptr;
-                if (s == 421) {
-                    r.success = true;
-                    r.message = "SSL verification successful (HTTP/2 misdirected request - normal)";
-                    note = "421 status is normal for OpenAI API with HTTP/1.1";
-                } else {
-                    r.success = s == 200 || s == 401 || s == 403 || s == 404;
-                    r.message = std::string(r.success ? "SSL verification successful" : "SSL verification failed") +
-                                " (Status: " + std::to_string(s) + ")";
-                }
-                r.details = {{"status_code", s}, {"note", note}};
-            }));
-    }
-    co_return results;
-}
-
-boost::asio::awaitable<http::Response> _test_ssl_full(SslTestTargets targets, boost::asio::thread_pool& pool) {
-    Json body;
-    try {
-        const auto results = co_await _full_tests(targets, pool);
-        Json list = Json::array();
-        int passed = 0;
-        for (const auto& r : results) {
-            passed += r.success ? 1 : 0;
-            list.push_back(r.to_json());
-        }
-        const int total = static_cast<int>(results.size());
-        body = {{"status", passed == total ? "success" : passed > 0 ? "partial" : "failed"},
-                {"total", total},
-                {"passed", passed},
-                {"failed", total - passed},
-                {"results", list},
-                {"environment", _environment()}};
-    } catch (const std::exception& e) {
-        body = {{"status", "error"}, {"message", std::string("SSL test failed: ") + e.what()}};
-    }
-    co_return http::Response::json(body);
+boost::asio::awaitable<http::Response> _ssl_status(const SslDiagnosticsService& diagnostics) {
+    co_return http::Response::json(diagnostics.status());
 }
 
 }  // namespace
 
-void register_ssl_test_routes(http::Router& router, boost::asio::thread_pool& pool, SslTestTargets targets) {
-    // Plain lambdas handing over to named coroutines that take their arguments by value.
-    router.get("/api/test_ssl", [targets](http::Request&) { return _test_ssl(targets); });
-    router.get("/api/test_ssl_full", [targets, &pool](http::Request&) { return _test_ssl_full(targets, pool); });
-    router.get("/api/ssl_status", [](http::Request&) { return _ssl_status(); });
+void register_ssl_test_routes(http::Router& router, SslDiagnosticsService& diagnostics) {
+    router.get("/api/test_ssl", [&diagnostics](http::Request&) { return _test_ssl(diagnostics); });
+    router.get("/api/test_ssl_full", [&diagnostics](http::Request&) { return _test_ssl_full(diagnostics); });
+    router.get("/api/ssl_status", [&diagnostics](http::Request&) { return _ssl_status(diagnostics); });
 }
 
 }  // namespace vellorin::routers

@@ -3,6 +3,8 @@
 #include "platform/json/json_bounded.h"
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
+#include "platform/text/text.h"
+#include "services/assets_paths.h"
 #include "services/file_io.h"
 
 #include <cerrno>
@@ -15,15 +17,6 @@ namespace vellorin::services {
 
 namespace {
 
-// The parser's message ends with the token it was reading, which may be part of a stored key.
-std::string _safe_parse_message(const std::exception& e) {
-    std::string what = e.what();
-    if (const auto cut = what.find("; last read"); cut != std::string::npos) {
-        what.erase(cut);
-    }
-    return what;
-}
-
 Json _parse_settings_text(const std::string& text) {
     try {
         Json parsed = json_bounded::parse(text);
@@ -32,9 +25,11 @@ Json _parse_settings_text(const std::string& text) {
         }
         return parsed;
     } catch (const Json::parse_error& e) {
-        throw std::runtime_error(_safe_parse_message(e));
+        throw std::runtime_error(json_bounded::redact_parse_error(e.what()));
     }
 }
+
+constexpr std::string_view PROXY_SCHEMES[] = {"http://", "https://", "socks4://", "socks5://"};
 
 // Levels of the file that get a line per member: the settings, their members and the members of
 // those (a knowledge entry's fields), which is all the layout the client's settings have. Deeper
@@ -130,6 +125,32 @@ void merge_settings_one_level(Json& base, const Json& overlay) {
             base[key] = value;
         }
     }
+}
+
+bool is_proxy_setting(std::string_view value) {
+    if (value == "no_proxy" || value == "system") {
+        return true;
+    }
+    for (const auto scheme : PROXY_SCHEMES) {
+        if (value.starts_with(scheme)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ProxyStatus proxy_status(const Json& settings) {
+    const Json proxy = settings.contains("proxy") ? settings["proxy"] : Json("system");
+    if (proxy == "no_proxy") {
+        return {false, true, "Proxy is disabled"};
+    }
+    if (proxy == "system") {
+        return {true, true, "Using system proxy"};
+    }
+    if (proxy.is_string() && is_proxy_setting(proxy.get_ref<const std::string&>())) {
+        return {true, true, "Using custom proxy"};
+    }
+    return {true, false, "Proxy configuration is invalid"};
 }
 
 SettingsService::SettingsService(std::filesystem::path settings_path, std::filesystem::path files_dir, boost::asio::thread_pool& pool)
@@ -249,6 +270,35 @@ Json SettingsService::update_enabled_knowledge_data_sync(const Json& entries) {
     return update_settings_sync(Json{{"enabled_knowledge", ids}, {"enabled_knowledge_data", entries}});
 }
 
+AssetsDirState SettingsService::get_assets_dir_state_sync() {
+    AssetsDirState state{get_assets_dir(*this).string()};
+    const Json settings = get_settings_sync();
+    const auto it = settings.find("my_assets_dir_path");
+    state.is_default = it == settings.end() || !it->is_string() || text::trim(it->get_ref<const std::string&>()).empty();
+    return state;
+}
+
+AssetsDirUpdate SettingsService::update_assets_dir_path_sync(const std::string& path) {
+    AssetsDirUpdate update;
+    std::string normalised;
+    if (!path.empty()) {
+        const auto dir = expand_user_path(path);
+        file_io::create_private_directories(dir);
+        normalised = dir.string();
+    }
+    const Json outcome = update_settings_sync(Json{{"my_assets_dir_path", normalised}});
+    if (outcome.value("status", "") != "success") {
+        update.failure = outcome.value("message", "");
+        if (update.failure.empty()) {
+            update.failure = "Failed to update settings";
+        }
+        return update;
+    }
+    update.stored = true;
+    update.state = {get_assets_dir(*this).string(), normalised.empty()};
+    return update;
+}
+
 boost::asio::awaitable<bool> SettingsService::exists_settings() {
     co_return co_await loop::run_blocking(pool_, [this] { return exists_settings_sync(); });
 }
@@ -259,6 +309,26 @@ boost::asio::awaitable<Json> SettingsService::get_settings() {
 
 boost::asio::awaitable<Json> SettingsService::update_settings(Json data) {
     co_return co_await loop::run_blocking(pool_, [&] { return update_settings_sync(data); });
+}
+
+boost::asio::awaitable<std::string> SettingsService::get_proxy_config() {
+    co_return co_await loop::run_blocking(pool_, [this] { return get_proxy_config_sync(); });
+}
+
+boost::asio::awaitable<ProxyStatus> SettingsService::get_proxy_status() {
+    co_return co_await loop::run_blocking(pool_, [this] { return proxy_status(get_settings_sync()); });
+}
+
+boost::asio::awaitable<Json> SettingsService::update_proxy(std::string value) {
+    co_return co_await loop::run_blocking(pool_, [&] { return update_settings_sync(Json{{"proxy", value}}); });
+}
+
+boost::asio::awaitable<AssetsDirState> SettingsService::get_assets_dir_state() {
+    co_return co_await loop::run_blocking(pool_, [this] { return get_assets_dir_state_sync(); });
+}
+
+boost::asio::awaitable<AssetsDirUpdate> SettingsService::update_assets_dir_path(std::string path) {
+    co_return co_await loop::run_blocking(pool_, [&] { return update_assets_dir_path_sync(path); });
 }
 
 }  // namespace vellorin::services

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace vellorin::services {
 
@@ -27,6 +28,31 @@ std::string format_settings_file(const Json& settings);
 // members one level deep; anything else is replaced.
 void merge_settings_one_level(Json& base, const Json& overlay);
 
+// A proxy setting the server can apply: "no_proxy", "system", or a URL with the scheme http,
+// https, socks4 or socks5.
+bool is_proxy_setting(std::string_view value);
+
+// How the proxy setting of `settings` will be applied, as the settings endpoints report it.
+struct ProxyStatus {
+    bool enable = true;
+    bool configured = false;
+    std::string message;
+};
+ProxyStatus proxy_status(const Json& settings);
+
+// The media directory as the settings endpoints report it.
+struct AssetsDirState {
+    std::string path;
+    bool is_default = true;  // no path configured
+};
+
+// The outcome of storing a media directory: the state stored, or the settings write's message.
+struct AssetsDirUpdate {
+    bool stored = false;
+    std::string failure;
+    AssetsDirState state;
+};
+
 class SettingsService {
 public:
     SettingsService(std::filesystem::path settings_path, std::filesystem::path files_dir, boost::asio::thread_pool& pool);
@@ -37,6 +63,15 @@ public:
     boost::asio::awaitable<bool> exists_settings();
     boost::asio::awaitable<Json> get_settings();
     boost::asio::awaitable<Json> update_settings(Json data);  // {"status", "message"}
+    boost::asio::awaitable<std::string> get_proxy_config();
+    boost::asio::awaitable<ProxyStatus> get_proxy_status();
+    // `value` must pass is_proxy_setting; the caller checks it.
+    boost::asio::awaitable<Json> update_proxy(std::string value);  // {"status", "message"}
+    boost::asio::awaitable<AssetsDirState> get_assets_dir_state();
+    // `path` comes trimmed; empty means the default. A non-empty one is expanded and created
+    // owner-only before it is stored. Throws when it cannot be created; a failed settings write
+    // comes back in the result.
+    boost::asio::awaitable<AssetsDirUpdate> update_assets_dir_path(std::string path);
 
     bool exists_settings_sync() const;
     // Merged with the defaults; the defaults when the file cannot be read (logged).
@@ -51,6 +86,8 @@ public:
     Json update_enabled_knowledge_sync(const Json& ids);
     Json update_enabled_knowledge_data_sync(const Json& entries);
     void create_default_settings_sync();
+    AssetsDirState get_assets_dir_state_sync();
+    AssetsDirUpdate update_assets_dir_path_sync(const std::string& path);
 
 private:
     Json read_merged(const char* failure_prefix);

@@ -2,6 +2,7 @@
 
 #include "platform/http/errors.h"
 #include "platform/http/multipart.h"
+#include "platform/json/json_bounded.h"
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
 
@@ -26,12 +27,6 @@ std::vector<std::string_view> _split_path(std::string_view path) {
         path.remove_prefix(slash + 1);
     }
     return out;
-}
-
-// JSON parse errors quote the text they stopped at, which may be a key from the body.
-std::string _loggable(std::string_view what) {
-    auto cut = what.find("; last read:");
-    return std::string(what.substr(0, cut));
 }
 
 bool _method_matches(std::string_view route_method, std::string_view method) {
@@ -184,7 +179,7 @@ boost::asio::awaitable<Response> Router::call(RouteMatch m, Request& req) const 
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        log::error("❌ " + req.method + " " + req.path + " failed: " + _loggable(e.what()));
+        log::error("❌ " + req.method + " " + req.path + " failed: " + json_bounded::redact_parse_error(e.what()));
     } catch (...) {
         log::error("❌ " + req.method + " " + req.path + " failed");
     }

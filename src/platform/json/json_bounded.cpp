@@ -23,4 +23,6 @@ nlohmann::ordered_json parse_or_discarded(std::string_view text) {
     return nlohmann::ordered_json::parse(text, nullptr, false);
 }
 
+std::string redact_parse_error(std::string_view what) { return std::string(what.substr(0, what.find("; last read"))); }
+
 }  // namespace vellorin::json_bounded

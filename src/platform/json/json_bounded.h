@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace vellorin::json_bounded {
@@ -19,5 +20,10 @@ nlohmann::ordered_json parse(std::string_view text);
 
 // The document, or a discarded value (is_discarded()) when the text is not JSON or nests too deep.
 nlohmann::ordered_json parse_or_discarded(std::string_view text);
+
+// An error message fit for a log or an answer: a parse error ends with "; last read: '...'",
+// a quote of the text the parser stopped at, which may be a key or a value of the document.
+// That tail is cut; any other message is returned whole.
+std::string redact_parse_error(std::string_view what);
 
 }  // namespace vellorin::json_bounded

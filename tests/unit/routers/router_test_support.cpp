@@ -31,9 +31,9 @@ DataRoutes::DataRoutes() : paths(services::make_data_paths(dir / "user_data")) {
     db = std::make_unique<services::DatabaseService>(paths.db_path, pool);
     settings = std::make_unique<services::SettingsService>(paths.settings_path, paths.files_dir, pool);
     workspace = std::make_unique<services::WorkspaceService>(paths.workspace_root);
-    routers::register_settings_routes(router, *settings, pool);
-    routers::register_settings_tail_routes(router, *settings, pool);
-    routers::register_root_session_routes(router, *db, pool);
+    routers::register_settings_and_proxy_routes(router, *settings, pool);
+    routers::register_knowledge_and_assets_dir_routes(router, *settings, pool);
+    routers::register_chat_session_routes(router, *db, pool);
     routers::register_canvas_routes(router, *db, pool);
     routers::register_workspace_routes(router, *workspace, pool);
 }

@@ -2,7 +2,8 @@
 
 #include "fakes/fake_http_server.h"
 #include "fakes/loop_runner.h"
-#include "fakes/test_pki.h"
+#include "platform/http/router.h"
+#include "services/ssl_diagnostics_service.h"
 #include "unit/support/request_builder.h"
 
 #include <gtest/gtest.h>
@@ -10,125 +11,29 @@
 namespace vellorin::routers {
 namespace {
 
-using fakes::FakeHttpServer;
-using fakes::FakeReply;
-using fakes::FakeRequest;
 using Json = nlohmann::ordered_json;
 
-// HTTPS fakes standing in for the public sites, behind a CA the test made.
-struct Sites {
-    fakes::TestPki pki;
-    int echo_status = 200;
-    FakeHttpServer server{[this](const FakeRequest& r) {
-                              if (r.path == "/echo") {
-                                  return FakeReply::json(echo_status, {{"ok", true}});
-                              }
-                              if (r.path == "/replicate/") {
-                                  return FakeReply::json(401, {{"detail", "Unauthenticated"}});
-                              }
-                              if (r.path == "/openai/") {
-                                  return FakeReply::text(421, "Misdirected");
-                              }
-                              return FakeReply::text(200, "home");
-                          },
-                          "127.0.0.1", fakes::FakeTls{pki.cert(), pki.key()}};
-
-    SslTestTargets targets(bool trusted) const {
-        const std::string base = server.base_url();
-        SslTestTargets t{base + "/echo", base + "/search", base + "/code", base + "/replicate/", base + "/openai/", std::nullopt};
-        if (trusted) {
-            t.verify = pki.ca();
-        }
-        return t;
-    }
-};
-
-Json _get(fakes::LoopRunner& loop, const SslTestTargets& targets, boost::asio::thread_pool& pool, const std::string& path) {
+// The reports themselves are the service's to test; here each path must answer 200 with the
+// report it names, failures included (nothing listens on the targets).
+TEST(SslTestRoutes, EachPathAnswersItsReport) {
+    fakes::LoopRunner loop;
+    boost::asio::thread_pool pool(1);
+    const std::string down = "https://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/";
+    services::SslDiagnosticsService diagnostics(pool, services::SslTestTargets{down, down, down, down, down, std::nullopt});
     http::Router router;
-    register_ssl_test_routes(router, pool, targets);
-    http::Request req = testing::make_request("GET", path);
-    auto resp = loop.run(router.dispatch(req));
-    EXPECT_EQ(resp.status, 200);
-    return Json::parse(resp.body);
-}
+    register_ssl_test_routes(router, diagnostics);
 
-TEST(SslTestRoutes, LocalStatusReportsTheShippedBundle) {
-    fakes::LoopRunner loop;
-    boost::asio::thread_pool pool(1);
-    const Json j = _get(loop, {}, pool, "/api/ssl_status");
-    EXPECT_EQ(j["overall_status"], "ok");
-    EXPECT_EQ(j["ca_bundle"]["ca_exists"], true);
-    EXPECT_GT(j["ca_bundle"]["ca_size"].get<long>(), 0);
-    EXPECT_TRUE(j["ca_bundle"]["ca_path"].get<std::string>().ends_with("resources/cacert.pem"));
-    EXPECT_EQ(j["ssl_context"], Json::parse(R"({"creation_ok":true,"error":null})"));
-    EXPECT_TRUE(j["environment"].contains("runtime_version"));
-    EXPECT_EQ(j["environment"]["bundle_path"], nullptr);
-}
-
-TEST(SslTestRoutes, QuickTestTellsTlsFailuresFromOthers) {
-    Sites sites;
-    ASSERT_TRUE(sites.pki.ok());
-    fakes::LoopRunner loop;
-    boost::asio::thread_pool pool(1);
-
-    EXPECT_EQ(_get(loop, sites.targets(true), pool, "/api/test_ssl"),
-              Json::parse(R"({"ssl_working":true,"status_code":200,"message":"SSL configuration is working"})"));
-
-    sites.echo_status = 503;
-    auto unexpected = _get(loop, sites.targets(true), pool, "/api/test_ssl");
-    EXPECT_EQ(unexpected["ssl_working"], false);
-    EXPECT_EQ(unexpected["message"], "Unexpected status: 503");
-
-    auto untrusted = _get(loop, sites.targets(false), pool, "/api/test_ssl");
-    EXPECT_EQ(untrusted["ssl_working"], false);
-    EXPECT_EQ(untrusted["error"], "SSL_ERROR");
-    EXPECT_TRUE(untrusted["message"].get<std::string>().starts_with("SSL certificate verification failed: "));
-
-    SslTestTargets refused;
-    refused.echo_url = "https://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/";
-    auto down = _get(loop, refused, pool, "/api/test_ssl");
-    EXPECT_EQ(down["error"], "CONNECTION_ERROR");
-    EXPECT_TRUE(down["message"].get<std::string>().starts_with("Connection failed: "));
-
-    SslTestTargets broken = sites.targets(false);
-    broken.verify = "/nonexistent/ca.pem";
-    EXPECT_EQ(_get(loop, broken, pool, "/api/test_ssl")["error"], "TEST_ERROR");
-}
-
-TEST(SslTestRoutes, FullReportRunsTheSeriesInOrder) {
-    Sites sites;
-    ASSERT_TRUE(sites.pki.ok());
-    fakes::LoopRunner loop;
-    boost::asio::thread_pool pool(1);
-
-    const Json ok = _get(loop, sites.targets(true), pool, "/api/test_ssl_full");
-    EXPECT_EQ(ok["status"], "success") << ok.dump(2);
-    EXPECT_EQ(ok["total"], 7);
-    EXPECT_EQ(ok["passed"], 7);
-    const auto& r = ok["results"];
-    EXPECT_EQ(r[0]["message"], "CA bundle found");
-    EXPECT_EQ(r[1]["test"], "SSL Context Creation");
-    EXPECT_EQ(r[1]["details"]["verify_mode"], "CERT_REQUIRED");
-    // The first site answered, so the other two were not tried.
-    EXPECT_EQ(r[3]["test"], "HTTPS Test (" + sites.server.base_url() + "/echo)");
-    EXPECT_EQ(r[3]["message"], "Status: 200");
-    EXPECT_EQ(r[4]["test"], "Replicate API SSL");
-    EXPECT_EQ(r[4]["message"], "SSL verification successful (Status: 401)");
-    EXPECT_EQ(r[5]["details"]["status_code"], 200);
-    EXPECT_EQ(r[6]["message"], "SSL verification successful (HTTP/2 misdirected request - normal)");
-    EXPECT_EQ(r[6]["details"]["note"], "421 status is normal for OpenAI API with HTTP/1.1");
-
-    // Untrusted peers: the local tests pass, every live one fails, all three sites are tried.
-    const Json partial = _get(loop, sites.targets(false), pool, "/api/test_ssl_full");
-    EXPECT_EQ(partial["status"], "partial");
-    EXPECT_EQ(partial["total"], 9);
-    EXPECT_EQ(partial["passed"], 3);
-    EXPECT_EQ(partial["failed"], 6);
-    const auto& p = partial["results"];
-    EXPECT_TRUE(p[3]["message"].get<std::string>().starts_with("Failed: "));
-    EXPECT_EQ(p[5]["test"], "HTTPS Test (" + sites.server.base_url() + "/code)");
-    EXPECT_TRUE(p[6]["message"].get<std::string>().starts_with("SSL Error: ")) << p[6];
-    EXPECT_TRUE(p[8]["message"].get<std::string>().starts_with("SSL Error: ")) << p[8];
+    const auto get = [&](const std::string& path) {
+        http::Request req = testing::make_request("GET", path);
+        auto resp = loop.run(router.dispatch(req));
+        EXPECT_EQ(resp.status, 200) << path;
+        return resp.body;
+    };
+    EXPECT_EQ(get("/api/ssl_status"), http::dump_json(diagnostics.status()));
+    EXPECT_EQ(get("/api/test_ssl"), http::dump_json(loop.run(diagnostics.quick_test())));
+    const Json full = Json::parse(get("/api/test_ssl_full"));
+    EXPECT_EQ(full["status"], "partial");
+    EXPECT_EQ(full["results"][3]["test"], "HTTPS Test (" + down + ")");
 }
 
 }  // namespace

@@ -109,6 +109,31 @@ TEST_F(Settings, FailedUpdatesReportErrorsAndMalformedFilesAreReplacedOnlyBySucc
     EXPECT_EQ(service->update_settings_sync(Json{{"proxy", "system"}})["status"], "error");
 }
 
+TEST_F(Settings, MediaDirectoryIsCreatedOwnerOnlyBeforeItIsStored) {
+    auto service = start();
+    const auto target = dir / "media" / "pictures";
+    const AssetsDirUpdate moved = service->update_assets_dir_path_sync(target.string());
+    EXPECT_TRUE(moved.stored);
+    EXPECT_EQ(moved.state.path, target.string());
+    EXPECT_FALSE(moved.state.is_default);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "media").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(service->get_assets_dir_state_sync().path, target.string());
+
+    // A directory that cannot be made is never stored.
+    testing::write_text_file(dir / "blocker", "a file");
+    EXPECT_THROW(service->update_assets_dir_path_sync((dir / "blocker" / "sub").string()), std::system_error);
+    EXPECT_EQ(service->get_settings_sync()["my_assets_dir_path"], target.string());
+
+    // A settings write that fails comes back with its message, not as a stored default.
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    const AssetsDirUpdate failed = service->update_assets_dir_path_sync("");
+    EXPECT_FALSE(failed.stored);
+    EXPECT_FALSE(failed.failure.empty());
+}
+
 TEST_F(Settings, ConcurrentUpdatesDoNotLoseEachOther) {
     auto service = start();
     std::thread a([&] {

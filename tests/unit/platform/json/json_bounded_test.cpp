@@ -39,5 +39,25 @@ TEST(JsonBounded, RefusesPastTheBoundBeforeParsingAndParsesTheRest) {
     EXPECT_STREQ(TooDeep().what(), "JSON nesting is deeper than 128 levels");
 }
 
+// The quoted tail of a real parse error goes, whatever it holds; other messages stay whole.
+TEST(JsonBounded, RedactedParseErrorKeepsNoDocumentText) {
+    // Each stops inside the key, so the full message quotes it.
+    for (const char* text : {R"({"secret-key)", "{\"secret-key\n\": 1}", R"({"secret-key\x": 1})"}) {
+        SCOPED_TRACE(text);
+        try {
+            parse(text);
+            ADD_FAILURE() << "parsed";
+        } catch (const nlohmann::ordered_json::parse_error& e) {
+            const std::string redacted = redact_parse_error(e.what());
+            EXPECT_NE(std::string(e.what()).find("secret-key"), std::string::npos);
+            EXPECT_EQ(redacted.find("secret-key"), std::string::npos) << redacted;
+            EXPECT_TRUE(std::string(e.what()).starts_with(redacted));
+            EXPECT_TRUE(redacted.starts_with("[json.exception.parse_error."));
+        }
+    }
+    EXPECT_EQ(redact_parse_error("disk full"), "disk full");
+    EXPECT_EQ(redact_parse_error(TooDeep().what()), TooDeep().what());
+}
+
 }  // namespace
 }  // namespace vellorin::json_bounded
