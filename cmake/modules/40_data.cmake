@@ -5,7 +5,7 @@ find_package(SQLite3 REQUIRED)
 vellorin_library(platform_sqlite
   SOURCES
     src/platform/sqlite/sqlite.cpp
-  DEPS SQLite::SQLite3)
+  DEPS platform_text SQLite::SQLite3)
 
 # toml++ is header-only and heavy; it is compiled in this one unit only.
 vellorin_library(platform_toml
@@ -34,14 +34,13 @@ vellorin_library(data_services
     src/services/db_service.cpp
     src/models/config_model.cpp
     src/services/file_io.cpp
-    src/services/text_util.cpp
     src/services/config_service.cpp
     src/services/settings_service.cpp
     src/services/knowledge_service.cpp
     src/services/assets_paths.cpp
     src/services/confined_path.cpp
     src/services/workspace_service.cpp
-  DEPS platform_sqlite platform_toml platform_json platform_loop platform_mime nlohmann_json::nlohmann_json)
+  DEPS platform_sqlite platform_toml platform_json platform_loop platform_mime platform_text nlohmann_json::nlohmann_json)
 
 vellorin_unit_test(platform_sqlite_test
   SOURCES tests/unit/platform/sqlite/sqlite_test.cpp

@@ -10,7 +10,7 @@ vellorin_library(platform_http_client
     src/platform/http_client/client.cpp
     src/platform/http_client/sse.cpp
     src/platform/http_client/tls_context.cpp
-  DEPS platform_loop CURL::libcurl PkgConfig::GNUTLS)
+  DEPS platform_loop platform_text CURL::libcurl PkgConfig::GNUTLS)
 
 if(VELLORIN_TESTS)
   # Outside services faked on loopback; never linked into the server.

@@ -7,11 +7,11 @@
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
 #include "routers/request_json.h"
+#include "platform/text/text.h"
 #include "services/assets_paths.h"
 #include "services/file_io.h"
 #include "services/knowledge_service.h"
 #include "services/settings_service.h"
-#include "services/text_util.h"
 
 namespace vellorin::routers {
 
@@ -123,7 +123,7 @@ boost::asio::awaitable<Response> get_enabled_knowledge(Ctx c, Request& req) {
 bool _configured_path_empty(SettingsService& settings) {
     const Json s = settings.get_settings_sync();
     const auto it = s.find("my_assets_dir_path");
-    return it == s.end() || !it->is_string() || services::trim_blanks(it->get_ref<const std::string&>()).empty();
+    return it == s.end() || !it->is_string() || text::trim(it->get_ref<const std::string&>()).empty();
 }
 
 boost::asio::awaitable<Response> get_my_assets_dir_path(Ctx c, Request& req) {
@@ -159,7 +159,7 @@ boost::asio::awaitable<Response> update_my_assets_dir_path(Ctx c, Request& req) 
         }
         std::string path;
         if (const auto it = body.find("path"); it != body.end() && it->is_string()) {
-            path = std::string(services::trim_blanks(it->get_ref<const std::string&>()));
+            path = std::string(text::trim(it->get_ref<const std::string&>()));
         } else if (it != body.end() && !it->is_null()) {
             throw std::runtime_error("path must be a text");
         }

@@ -4,6 +4,7 @@ namespace vellorin::text {
 namespace {
 
 constexpr std::string_view BLANKS = " \t\n\r\f\v";
+constexpr std::string_view OWS = " \t";
 
 char _fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -48,15 +49,19 @@ std::size_t _sequence_length(std::string_view s, std::size_t at) {
     return len;
 }
 
-}  // namespace
-
-std::string_view trim(std::string_view s) {
-    const auto begin = s.find_first_not_of(BLANKS);
+std::string_view _trim_set(std::string_view s, std::string_view blanks) {
+    const auto begin = s.find_first_not_of(blanks);
     if (begin == std::string_view::npos) {
         return {};
     }
-    return s.substr(begin, s.find_last_not_of(BLANKS) - begin + 1);
+    return s.substr(begin, s.find_last_not_of(blanks) - begin + 1);
 }
+
+}  // namespace
+
+std::string_view trim(std::string_view s) { return _trim_set(s, BLANKS); }
+
+std::string_view trim_ows(std::string_view s) { return _trim_set(s, OWS); }
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);

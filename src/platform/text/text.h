@@ -12,6 +12,10 @@ namespace vellorin::text {
 // feed, vertical tab).
 std::string_view trim(std::string_view s);
 
+// Without leading and trailing spaces and tabs only: the optional white space of HTTP fields and
+// MIME part headers, where any other control byte is content to keep.
+std::string_view trim_ows(std::string_view s);
+
 // ASCII letters lower-cased; every other byte unchanged (no locale).
 std::string ascii_lower(std::string_view s);
 
