@@ -6,6 +6,7 @@
 #include "platform/text/text.h"
 #include "services/model_service.h"
 #include "services/provider_errors.h"
+#include "utils/http_client.h"
 
 #include <cstdlib>
 
@@ -75,11 +76,7 @@ boost::asio::awaitable<std::vector<std::string>> ModelListingService::ollama_mod
     std::vector<std::string> names;
     bool ok = false;
     try {
-        http_client::ClientSettings settings;
-        settings.timeouts = options_.ollama;
-        settings.follow_redirects = false;
-        settings.max_body_bytes = MAX_PROVIDER_ANSWER_BYTES;
-        http_client::Client client(settings);
+        http_client::Client client(HttpClient::provider_settings(options_.ollama, MAX_PROVIDER_ANSWER_BYTES));
         ModelService service(client);
         const auto resp = co_await service.ollama_tags(url);
         names = _tag_names(resp);

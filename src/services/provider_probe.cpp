@@ -6,6 +6,7 @@
 #include "platform/text/text.h"
 #include "services/model_service.h"
 #include "services/provider_errors.h"
+#include "utils/http_client.h"
 
 #include <algorithm>
 
@@ -100,16 +101,6 @@ std::vector<std::string> _model_ids(const Json& body) {
         }
     }
     return ids;
-}
-
-http_client::ClientSettings _plain_settings(const http_client::Timeouts& t) {
-    http_client::ClientSettings s;
-    s.timeouts = t;
-    s.follow_redirects = false;
-    s.tls = nullptr;  // the platform's default trust store
-    s.proxy = http_client::ProxyMode::environment;
-    s.max_body_bytes = MAX_PROVIDER_ANSWER_BYTES;
-    return s;
 }
 
 ModelDiscoveryResult _discovery_failure(std::string code, std::string message) {
@@ -222,7 +213,7 @@ boost::asio::awaitable<ModelDiscoveryResult> discover_provider_text_models(std::
     if (base.empty()) {
         co_return _discovery_failure("provider_url_missing", "API 地址不能为空");
     }
-    http_client::Client client(_plain_settings(timeouts.discovery));
+    http_client::Client client(HttpClient::provider_settings(timeouts.discovery, MAX_PROVIDER_ANSWER_BYTES));
     ModelService service(client);
     http_client::Response resp;
     try {
@@ -365,7 +356,7 @@ boost::asio::awaitable<ProviderProbeResult> probe_provider_config(std::string pr
         co_return _probe_result(false, ValidationStatus::unverified, "provider_url_missing", "API 地址不能为空");
     }
     const std::optional<std::string> configured = pick_text_model_name(models);
-    http_client::Client client(_plain_settings(timeouts.probe));
+    http_client::Client client(HttpClient::provider_settings(timeouts.probe, MAX_PROVIDER_ANSWER_BYTES));
     ModelService service(client);
     ProviderProbeResult result;
     try {
