@@ -20,7 +20,7 @@ vellorin_library(platform_json
     src/platform/json/json_depth.cpp
     src/platform/json/json_text.cpp
     src/platform/json/json_bounded.cpp
-  DEPS nlohmann_json::nlohmann_json)
+  DEPS platform_text nlohmann_json::nlohmann_json)
 
 vellorin_library(data_services
   SOURCES

@@ -25,6 +25,12 @@ bool iequals(std::string_view a, std::string_view b);
 // True when `s` begins with `prefix`, ASCII letters folded.
 bool istarts_with(std::string_view s, std::string_view prefix);
 
+// The length of the UTF-8 sequence at `at`: 1 for an ASCII byte; for a longer one its length when
+// it is whole and valid (RFC 3629: no overlongs, no surrogates, at most U+10FFFF), else 0, and then
+// `plausible` (when given) receives how many of its bytes still fitted, the span that stands for
+// one broken character.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t at, std::size_t* plausible = nullptr);
+
 // The first `max_chars` characters of `s`. A whole, valid UTF-8 sequence (RFC 3629) is one
 // character; every byte that does not begin one counts as a character of its own, so malformed
 // text is cut at a byte boundary and never grows past `max_chars` bytes per character.

@@ -44,5 +44,30 @@ TEST(Text, Utf8PrefixCountsCharactersAndNeverSplitsASequence) {
     }
 }
 
+TEST(Text, Utf8SequenceLengthReportsHowMuchOfABrokenSequenceFitted) {
+    struct Case {
+        const char* why;
+        std::string text;
+        std::size_t want;
+        std::size_t plausible;  // only read when `want` is 0
+    };
+    const Case cases[] = {
+        {"ascii", "a", 1, 0},
+        {"whole three-byte sequence", "\xE4\xB8\xAD", 3, 0},
+        {"cut short by the end", "\xE4\xB8", 0, 2},
+        {"cut short by a non-continuation", "\xF0\x9F\x98z", 0, 3},
+        {"no lead byte at all", "\xFF", 0, 1},
+        {"surrogate stops at the second byte", "\xED\xA0\x80", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::size_t plausible = 0;
+        EXPECT_EQ(utf8_sequence_length(c.text, 0, &plausible), c.want);
+        if (c.want == 0) {
+            EXPECT_EQ(plausible, c.plausible);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vellorin::text
