@@ -80,6 +80,13 @@ TransferError _transfer_error(CURLcode code, const char* errbuf) {
     return TransferError(_error_kind(code), std::move(msg));
 }
 
+// The URL after redirects; null when libcurl has none.
+const char* _effective_url(CURL* easy) {
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    return url;
+}
+
 std::exception_ptr _aborted() {
     return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
 }
@@ -365,9 +372,7 @@ private:
                 t->headers = std::move(t->block);
                 t->headers_done = true;
             }
-            char* url = nullptr;
-            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-            if (url) {
+            if (const char* url = _effective_url(t->easy)) {
                 t->url = url;
             }
             t->finished = true;
@@ -461,9 +466,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
             t->status = static_cast<int>(code);
             t->headers = std::move(t->block);
             t->block.clear();
-            char* url = nullptr;
-            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-            if (url) {
+            if (const char* url = _effective_url(t->easy)) {
                 t->url = url;
             }
             t->headers_done = true;
