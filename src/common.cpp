@@ -1,7 +1,7 @@
 #include "common.h"
 
-#include <algorithm>
-#include <cctype>
+#include "platform/text/text.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -49,11 +49,7 @@ bool env_flag(const char* name, bool default_value) {
     if (!v) {
         return default_value;
     }
-    std::string s = *v;
-    auto not_space = [](unsigned char c) { return !std::isspace(c); };
-    s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-    s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string s = text::ascii_lower(text::trim(*v));
     return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 

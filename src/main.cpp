@@ -58,11 +58,10 @@ std::filesystem::path _program_dir(const char* argv0) {
 int main(int argc, char** argv) {
     using namespace vellorin;
     // Module scripts are refused by the browser when they arrive with a wrong type, whatever the
-    // platform's own table says.
-    mime::register_type(".js", "application/javascript");
-    mime::register_type(".mjs", "application/javascript");
-    mime::register_type(".css", "text/css");
-    mime::register_type(".wasm", "application/wasm");
+    // platform's own table says. Registered first: the first lookup seals the registry.
+    for (const auto& [ext, type] : mime::UI_FORCED_TYPES) {
+        mime::register_type(ext, std::string(type));
+    }
     // Log lines hold Chinese texts and emoji; they are written as UTF-8 bytes, which is what the
     // console expects here, so no stream conversion is set up.
 

@@ -7,11 +7,12 @@ vellorin_library(platform_http_parts
     src/platform/http/multipart.cpp
     src/platform/http/validation.cpp
     src/platform/http/range.cpp
-  DEPS platform_json nlohmann_json::nlohmann_json)
+  DEPS platform_text platform_json nlohmann_json::nlohmann_json)
 
 vellorin_library(platform_mime
   SOURCES
-    src/platform/mime/mime.cpp)
+    src/platform/mime/mime.cpp
+  DEPS platform_text)
 
 vellorin_unit_test(platform_http_parts_test
   SOURCES

@@ -5,7 +5,7 @@ find_package(SQLite3 REQUIRED)
 vellorin_library(platform_sqlite
   SOURCES
     src/platform/sqlite/sqlite.cpp
-  DEPS SQLite::SQLite3)
+  DEPS platform_text SQLite::SQLite3)
 
 # toml++ is header-only and heavy; it is compiled in this one unit only.
 vellorin_library(platform_toml
@@ -20,7 +20,7 @@ vellorin_library(platform_json
     src/platform/json/json_depth.cpp
     src/platform/json/json_text.cpp
     src/platform/json/json_bounded.cpp
-  DEPS nlohmann_json::nlohmann_json)
+  DEPS platform_text nlohmann_json::nlohmann_json)
 
 vellorin_library(data_services
   SOURCES
@@ -34,7 +34,6 @@ vellorin_library(data_services
     src/services/db_service.cpp
     src/models/config_model.cpp
     src/services/file_io.cpp
-    src/services/text_util.cpp
     src/services/config_service.cpp
     src/services/settings_service.cpp
     src/services/knowledge_service.cpp

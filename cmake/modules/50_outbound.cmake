@@ -10,7 +10,7 @@ vellorin_library(platform_http_client
     src/platform/http_client/client.cpp
     src/platform/http_client/sse.cpp
     src/platform/http_client/tls_context.cpp
-  DEPS platform_loop CURL::libcurl PkgConfig::GNUTLS)
+  DEPS platform_loop platform_text CURL::libcurl PkgConfig::GNUTLS)
 
 if(VELLORIN_TESTS)
   # Outside services faked on loopback; never linked into the server.
@@ -49,7 +49,7 @@ vellorin_library(provider_services
     src/services/provider_errors.cpp
     src/services/model_service.cpp
     src/services/provider_probe.cpp
-  DEPS platform_http_client platform_json nlohmann_json::nlohmann_json)
+  DEPS outbound_http platform_json nlohmann_json::nlohmann_json)
 
 vellorin_unit_test(provider_errors_test
   SOURCES tests/unit/services/provider_errors_test.cpp

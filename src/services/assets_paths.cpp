@@ -1,8 +1,8 @@
 #include "services/assets_paths.h"
 
+#include "platform/text/text.h"
 #include "services/file_io.h"
 #include "services/settings_service.h"
-#include "services/text_util.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,7 +17,7 @@ std::string _configured_dir(SettingsService& settings) {
     if (it == s.end() || !it->is_string()) {
         return {};
     }
-    return std::string(trim_blanks(it->get_ref<const std::string&>()));
+    return std::string(text::trim(it->get_ref<const std::string&>()));
 }
 
 }  // namespace

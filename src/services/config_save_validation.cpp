@@ -1,5 +1,6 @@
 #include "services/config_save_validation.h"
 
+#include "platform/text/text.h"
 #include "services/model_service.h"
 
 #include <algorithm>
@@ -10,20 +11,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string _trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
-}
-
 std::string _text_field(const Json& section, const char* key) {
     if (!section.is_object()) {
         return {};
     }
     auto it = section.find(key);
-    return it != section.end() && it->is_string() ? _trim(it->get<std::string>()) : std::string();
+    return it != section.end() && it->is_string() ? std::string(text::trim(it->get<std::string>())) : std::string();
 }
 
 Json _refusal(const std::string& provider, const std::string& model, const ProviderModelValidationResult& v) {
@@ -60,7 +53,7 @@ std::vector<std::string> collect_text_models_for_save(const Json& section) {
         if (entry.is_object()) {
             auto t = entry.find("type");
             if (t != entry.end() && t->is_string()) {
-                type = _trim(t->get<std::string>());
+                type = text::trim(t->get<std::string>());
             } else if (t != entry.end() && !t->is_null()) {
                 continue;  // a type that is not a text names no text model
             }

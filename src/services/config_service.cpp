@@ -2,9 +2,9 @@
 
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
+#include "platform/text/text.h"
 #include "platform/toml/toml_codec.h"
 #include "services/file_io.h"
-#include "services/text_util.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -155,7 +155,7 @@ std::vector<std::string> ConfigService::configured_api_keys() const {
             continue;
         }
         if (const auto k = section.find("api_key"); k != section.end() && k->is_string()) {
-            if (const auto key = trim_blanks(k->get_ref<const std::string&>()); !key.empty()) {
+            if (const auto key = text::trim(k->get_ref<const std::string&>()); !key.empty()) {
                 keys.emplace_back(key);
             }
         }
@@ -256,7 +256,7 @@ Json ConfigService::trimmed_copy(Json data) {
         }
         for (const char* field : {"url", "api_key", "local_start_url"}) {
             if (auto it = section.find(field); it != section.end() && it->is_string()) {
-                *it = std::string(trim_blanks(it->get_ref<const std::string&>()));
+                *it = std::string(text::trim(it->get_ref<const std::string&>()));
             }
         }
     }
@@ -339,9 +339,9 @@ boost::asio::awaitable<Json> ConfigService::update_config(Json data) {
 
 Json ConfigService::require_text_model_config(const Json& text_model) const {
     Json normalised = text_model.is_object() ? text_model : Json::object();
-    const std::string provider = lower_ascii(std::string(trim_blanks(_text_field(normalised, "provider"))));
-    const std::string model(trim_blanks(_text_field(normalised, "model")));
-    const std::string url(trim_blanks(_text_field(normalised, "url")));
+    const std::string provider = text::ascii_lower(text::trim(_text_field(normalised, "provider")));
+    const std::string model(text::trim(_text_field(normalised, "model")));
+    const std::string url(text::trim(_text_field(normalised, "url")));
     normalised["provider"] = provider;
     normalised["model"] = model;
     normalised["url"] = url;
@@ -364,7 +364,7 @@ Json ConfigService::require_text_model_config(const Json& text_model) const {
         if (const auto section = config_.find(provider); section != config_.end() && section->is_object()) {
             const auto k = section->find("api_key");
             if (k != section->end() && k->is_string()) {
-                key = std::string(trim_blanks(k->get_ref<const std::string&>()));
+                key = std::string(text::trim(k->get_ref<const std::string&>()));
             }
         }
         if (key.empty()) {

@@ -5,6 +5,7 @@
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
 #include "platform/sqlite/sqlite.h"
+#include "platform/text/text.h"
 #include "services/file_io.h"
 
 #include <algorithm>
@@ -104,16 +105,6 @@ std::string_view _trim_unicode(std::string_view s) {
     return seen ? s.substr(begin, end - begin) : std::string_view{};
 }
 
-std::string _first_chars(std::string_view s, std::size_t max_chars) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; i < s.size() && n < max_chars; ++n) {
-        std::size_t len = 1;
-        _decode_at(s, i, len);
-        i += len;
-    }
-    return std::string(s.substr(0, i));
-}
-
 std::string _content_text(const Json& message) {
     if (!message.is_object()) {
         return {};
@@ -210,7 +201,7 @@ std::string _extract_session_title_from_message(const Json& message) {
         }
         i += len;
     }
-    return _first_chars(_trim_unicode(trimmed.substr(0, i)), TITLE_MAX_CHARS);
+    return std::string(text::utf8_prefix(_trim_unicode(trimmed.substr(0, i)), TITLE_MAX_CHARS));
 }
 
 DatabaseService::DatabaseService(std::filesystem::path db_path, boost::asio::thread_pool& pool, DatabaseTimings timings)

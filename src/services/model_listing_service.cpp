@@ -3,8 +3,10 @@
 #include "platform/http_client/client.h"
 #include "platform/json/json_bounded.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 #include "services/model_service.h"
 #include "services/provider_errors.h"
+#include "utils/http_client.h"
 
 #include <cstdlib>
 
@@ -15,14 +17,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* DEFAULT_OLLAMA_URL = "http://localhost:11434";
-
-std::string _trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
-}
 
 std::string _text(const Json& obj, const char* key) {
     if (!obj.is_object()) {
@@ -82,11 +76,7 @@ boost::asio::awaitable<std::vector<std::string>> ModelListingService::ollama_mod
     std::vector<std::string> names;
     bool ok = false;
     try {
-        http_client::ClientSettings settings;
-        settings.timeouts = options_.ollama;
-        settings.follow_redirects = false;
-        settings.max_body_bytes = MAX_PROVIDER_ANSWER_BYTES;
-        http_client::Client client(settings);
+        http_client::Client client(HttpClient::provider_settings(options_.ollama, MAX_PROVIDER_ANSWER_BYTES));
         ModelService service(client);
         const auto resp = co_await service.ollama_tags(url);
         names = _tag_names(resp);
@@ -110,10 +100,10 @@ boost::asio::awaitable<Json> ModelListingService::list_models() {
     if (config.contains("ollama")) {
         ollama_url = _text(config["ollama"], "url");
     }
-    if (_trim(ollama_url).empty()) {
+    if (text::trim(ollama_url).empty()) {
         ollama_url = options_.ollama_host.value_or(DEFAULT_OLLAMA_URL);
     }
-    if (!_trim(ollama_url).empty()) {
+    if (!text::trim(ollama_url).empty()) {
         const auto names = co_await ollama_models(ollama_url);
         for (const auto& name : names) {
             out.push_back({{"provider", "ollama"}, {"model", name}, {"url", ollama_url}, {"type", "text"}, {"validation_status", "valid"}});
@@ -124,8 +114,8 @@ boost::asio::awaitable<Json> ModelListingService::list_models() {
         if (provider == "ollama" || !section.is_object()) {
             continue;
         }
-        const std::string url = _trim(_text(section, "url"));
-        const std::string key = _trim(_text(section, "api_key"));
+        const std::string url(text::trim(_text(section, "url")));
+        const std::string key(text::trim(_text(section, "api_key")));
         if (url.empty() || key.empty()) {
             continue;
         }
@@ -159,7 +149,7 @@ Json ModelListingService::list_tools() const {
         }
         if (info.provider != "comfyui") {
             auto section = config.find(info.provider);
-            if (section == config.end() || _trim(_text(*section, "api_key")).empty()) {
+            if (section == config.end() || text::trim(_text(*section, "api_key")).empty()) {
                 continue;
             }
         }

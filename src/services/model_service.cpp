@@ -1,18 +1,12 @@
 #include "services/model_service.h"
 
+#include "platform/text/text.h"
+
 #include <nlohmann/json.hpp>
 
 namespace vellorin::services {
 
 namespace {
-
-std::string_view _trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 http_client::Request _request(std::string method, std::string url, std::vector<http_client::Header> headers,
                               std::string body = {}) {
@@ -35,7 +29,7 @@ std::string strip_trailing_slashes(std::string_view url) {
 
 std::vector<http_client::Header> openai_headers(std::string_view api_key) {
     std::vector<http_client::Header> h{{"Content-Type", "application/json"}};
-    if (auto key = _trim(api_key); !key.empty()) {
+    if (auto key = text::trim(api_key); !key.empty()) {
         h.push_back({"Authorization", "Bearer " + std::string(key)});
     }
     return h;

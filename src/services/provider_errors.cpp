@@ -1,5 +1,7 @@
 #include "services/provider_errors.h"
 
+#include "platform/text/text.h"
+
 #include <array>
 #include <cctype>
 #include <regex>
@@ -7,6 +9,11 @@
 namespace vellorin::services {
 
 namespace {
+
+// Plain names: `text` is the usual name of the string being searched here.
+using text::ascii_lower;
+using text::istarts_with;
+using text::trim;
 
 struct CodeMessage {
     std::string_view code;
@@ -61,24 +68,6 @@ constexpr Phrases<7> INVALID_REQUEST = {"bad request",           "invalid parame
 
 bool _is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view _trim(std::string_view s) {
-    while (!s.empty() && _is_space(static_cast<unsigned char>(s.front()))) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && _is_space(static_cast<unsigned char>(s.back()))) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-std::string _lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
 template <std::size_t N>
 bool _matches(const std::string& text, const Phrases<N>& phrases) {
     for (auto p : phrases) {
@@ -96,7 +85,7 @@ std::optional<std::string> _first_text(const nlohmann::ordered_json& obj, std::i
     for (const char* k : keys) {
         auto it = obj.find(k);
         if (it != obj.end() && it->is_string()) {
-            auto t = _trim(it->get_ref<const std::string&>());
+            auto t = trim(it->get_ref<const std::string&>());
             if (!t.empty()) {
                 return std::string(t);
             }
@@ -136,8 +125,8 @@ std::string provider_error_message(std::string_view error_code) {
 
 ErrorClassification classify_provider_error(std::optional<int> status, std::optional<std::string_view> provider_code,
                                             std::optional<std::string_view> message) {
-    const std::string code_text = _lower(_trim(provider_code.value_or("")));
-    const std::string message_text = _lower(_trim(message.value_or("")));
+    const std::string code_text = ascii_lower(trim(provider_code.value_or("")));
+    const std::string message_text = ascii_lower(trim(message.value_or("")));
     std::string text = code_text;
     if (!message_text.empty()) {
         text += text.empty() ? message_text : " " + message_text;
@@ -181,7 +170,7 @@ ErrorClassification classify_provider_error(std::optional<int> status, std::opti
 }
 
 ErrorClassification classify_provider_exception(std::string_view error_text) {
-    const auto text = _trim(error_text);
+    const auto text = trim(error_text);
     return classify_provider_error(extract_status_code_from_text(text), std::nullopt, text);
 }
 
@@ -219,7 +208,7 @@ std::pair<std::optional<std::string>, std::string> extract_provider_error_detail
         return {code, message.value_or("")};
     }
     if (payload.is_string()) {
-        return {std::nullopt, std::string(_trim(payload.get_ref<const std::string&>()))};
+        return {std::nullopt, std::string(trim(payload.get_ref<const std::string&>()))};
     }
     if (payload.is_null()) {
         return {std::nullopt, ""};
@@ -227,7 +216,7 @@ std::pair<std::optional<std::string>, std::string> extract_provider_error_detail
     if (payload.is_boolean()) {
         return {std::nullopt, payload.get<bool>() ? "True" : "False"};
     }
-    return {std::nullopt, std::string(_trim(payload.dump()))};
+    return {std::nullopt, std::string(trim(payload.dump()))};
 }
 
 namespace {
@@ -241,18 +230,6 @@ bool _is_token_char(unsigned char c) {
 }
 
 bool _is_word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
-
-bool _starts_with_ci(std::string_view text, std::size_t at, std::string_view word) {
-    if (text.size() - at < word.size()) {
-        return false;
-    }
-    for (std::size_t k = 0; k < word.size(); ++k) {
-        if (std::tolower(static_cast<unsigned char>(text[at + k])) != word[k]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::size_t _token_end(std::string_view text, std::size_t from) {
     while (from < text.size() && _is_token_char(static_cast<unsigned char>(text[from]))) {
@@ -268,7 +245,7 @@ std::optional<std::pair<std::size_t, std::size_t>> _secret_at(std::string_view t
     if (!word_start) {
         return std::nullopt;
     }
-    if (_starts_with_ci(text, i, "bearer")) {
+    if (istarts_with(text.substr(i), "bearer")) {
         std::size_t j = i + 6;
         const std::size_t spaces = j;
         while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) {
@@ -279,7 +256,7 @@ std::optional<std::pair<std::size_t, std::size_t>> _secret_at(std::string_view t
             return std::pair(j - i, end);
         }
     }
-    if (_starts_with_ci(text, i, "sk-")) {
+    if (istarts_with(text.substr(i), "sk-")) {
         std::size_t end = i + 3;
         while (end < text.size() && _is_word_char(static_cast<unsigned char>(text[end]))) {
             ++end;
@@ -289,7 +266,7 @@ std::optional<std::pair<std::size_t, std::size_t>> _secret_at(std::string_view t
         }
     }
     for (std::string_view name : {"api_key=", "apikey=", "access_token=", "token=", "key="}) {
-        if (_starts_with_ci(text, i, name) && (i == 0 || text[i - 1] == '?' || text[i - 1] == '&' || text[i - 1] == ' ')) {
+        if (istarts_with(text.substr(i), name) && (i == 0 || text[i - 1] == '?' || text[i - 1] == '&' || text[i - 1] == ' ')) {
             std::size_t end = i + name.size();
             while (end < text.size() && text[end] != '&' && text[end] != '"' && text[end] != '\'' &&
                    !_is_space(static_cast<unsigned char>(text[end]))) {
@@ -323,7 +300,7 @@ std::string mask_secrets(std::string_view text, const std::vector<std::string>& 
     // The known keys first: a pattern mask could cut one in two and leave the rest readable.
     std::string known(text);
     for (const auto& key : keys) {
-        const auto k = _trim(key);
+        const auto k = trim(key);
         if (k.size() >= MIN_MASKED_KEY_LENGTH) {
             known = _replace_all(std::move(known), k);
         }

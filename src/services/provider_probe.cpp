@@ -3,11 +3,12 @@
 #include "platform/http_client/client.h"
 #include "platform/json/json_bounded.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 #include "services/model_service.h"
 #include "services/provider_errors.h"
+#include "utils/http_client.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace vellorin::services {
 
@@ -22,31 +23,6 @@ constexpr std::string_view DASHSCOPE_HOST = "dashscope.aliyuncs.com";
 // A non-JSON error body contributes at most this many characters to a message.
 constexpr std::size_t ERROR_TEXT_LIMIT = 180;
 
-std::string _trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
-}
-
-std::string _lower(std::string s) {
-    for (auto& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
-// The first `n` characters (code points) of UTF-8 text.
-std::string _first_chars(const std::string& s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    }
-    return s.substr(0, std::min(i, s.size()));
-}
-
 struct ErrorDetails {
     std::optional<std::string> code;
     std::string message;
@@ -56,7 +32,7 @@ ErrorDetails _error_details(const std::string& body) {
     // A body nested too deep is read as text, like any other that does not parse.
     Json parsed = json_bounded::parse_or_discarded(body);
     if (parsed.is_discarded()) {
-        return {std::nullopt, _first_chars(_trim(body), ERROR_TEXT_LIMIT)};
+        return {std::nullopt, std::string(text::utf8_prefix(text::trim(body), ERROR_TEXT_LIMIT))};
     }
     auto [code, message] = extract_provider_error_details(parsed);
     return {std::move(code), std::move(message)};
@@ -71,7 +47,7 @@ std::string _plus_details(std::string message, const ErrorDetails& d) {
 
 // A body that may be empty, which counts as an empty object. Throws on text that is not JSON or
 // nests too deep.
-Json _parse_body(const std::string& body) { return _trim(body).empty() ? Json::object() : json_bounded::parse(body); }
+Json _parse_body(const std::string& body) { return text::trim(body).empty() ? Json::object() : json_bounded::parse(body); }
 
 // A certificate or handshake failure is, to the user, a service that cannot be reached; its own
 // text goes to the log, where it explains which.
@@ -125,16 +101,6 @@ std::vector<std::string> _model_ids(const Json& body) {
         }
     }
     return ids;
-}
-
-http_client::ClientSettings _plain_settings(const http_client::Timeouts& t) {
-    http_client::ClientSettings s;
-    s.timeouts = t;
-    s.follow_redirects = false;
-    s.tls = nullptr;  // the platform's default trust store
-    s.proxy = http_client::ProxyMode::environment;
-    s.max_body_bytes = MAX_PROVIDER_ANSWER_BYTES;
-    return s;
 }
 
 ModelDiscoveryResult _discovery_failure(std::string code, std::string message) {
@@ -199,7 +165,7 @@ ValidationStatus validation_status_from_error_code(std::optional<std::string_vie
     if (!error_code) {
         return ValidationStatus::unverified;
     }
-    const std::string code = _lower(_trim(*error_code));
+    const std::string code = text::ascii_lower(text::trim(*error_code));
     for (auto c : INVALID_CODES) {
         if (code == c) {
             return ValidationStatus::invalid;
@@ -209,11 +175,11 @@ ValidationStatus validation_status_from_error_code(std::optional<std::string_vie
 }
 
 bool is_authoritative_catalogue(std::string_view provider, std::string_view url) {
-    const std::string u = _lower(strip_trailing_slashes(_trim(url)));
+    const std::string u = text::ascii_lower(strip_trailing_slashes(text::trim(url)));
     if (u.find(std::string(DASHSCOPE_HOST) + "/compatible-mode") != std::string::npos) {
         return false;
     }
-    if (_lower(_trim(provider)) == "qwen" && u.find(DASHSCOPE_HOST) != std::string::npos) {
+    if (text::ascii_lower(text::trim(provider)) == "qwen" && u.find(DASHSCOPE_HOST) != std::string::npos) {
         return false;
     }
     return true;
@@ -232,7 +198,7 @@ std::optional<std::string> pick_text_model_name(const Json& models) {
             return name;
         }
         if (type->is_string()) {
-            const std::string t = _trim(type->get<std::string>());
+            const std::string t(text::trim(type->get<std::string>()));
             if (t.empty() || t == "text") {
                 return name;
             }
@@ -247,7 +213,7 @@ boost::asio::awaitable<ModelDiscoveryResult> discover_provider_text_models(std::
     if (base.empty()) {
         co_return _discovery_failure("provider_url_missing", "API 地址不能为空");
     }
-    http_client::Client client(_plain_settings(timeouts.discovery));
+    http_client::Client client(HttpClient::provider_settings(timeouts.discovery, MAX_PROVIDER_ANSWER_BYTES));
     ModelService service(client);
     http_client::Response resp;
     try {
@@ -264,7 +230,7 @@ boost::asio::awaitable<ModelDiscoveryResult> discover_provider_text_models(std::
     }
     switch (resp.status) {
     case 200: {
-        Json body = _trim(resp.body).empty() ? Json::object() : json_bounded::parse_or_discarded(resp.body);
+        Json body = text::trim(resp.body).empty() ? Json::object() : json_bounded::parse_or_discarded(resp.body);
         if (body.is_discarded()) {
             co_return _discovery_failure("provider_models_discovery_failed", "模型列表响应格式异常，无法解析。");
         }
@@ -321,7 +287,7 @@ boost::asio::awaitable<ProviderProbeResult> _probe_ollama(ModelService& service,
     }
     const Json body = _parse_body(tags.body);
     if (!body.is_object()) {
-        throw std::runtime_error("unexpected /api/tags answer: " + _first_chars(body.dump(), ERROR_TEXT_LIMIT));
+        throw std::runtime_error("unexpected /api/tags answer: " + std::string(text::utf8_prefix(body.dump(), ERROR_TEXT_LIMIT)));
     }
     std::vector<std::string> names;
     if (auto models = body.find("models"); models != body.end() && models->is_array()) {
@@ -390,7 +356,7 @@ boost::asio::awaitable<ProviderProbeResult> probe_provider_config(std::string pr
         co_return _probe_result(false, ValidationStatus::unverified, "provider_url_missing", "API 地址不能为空");
     }
     const std::optional<std::string> configured = pick_text_model_name(models);
-    http_client::Client client(_plain_settings(timeouts.probe));
+    http_client::Client client(HttpClient::provider_settings(timeouts.probe, MAX_PROVIDER_ANSWER_BYTES));
     ModelService service(client);
     ProviderProbeResult result;
     try {
@@ -422,8 +388,8 @@ boost::asio::awaitable<ProviderModelValidationResult> validate_provider_model(st
                                                                               std::string model_name,
                                                                               std::string model_type,
                                                                               ProbeTimeouts timeouts) {
-    const std::string name = _trim(model_name);
-    std::string type = _trim(model_type);
+    const std::string name(text::trim(model_name));
+    std::string type(text::trim(model_type));
     if (type.empty()) {
         type = "text";
     }

@@ -2,8 +2,8 @@
 // Checks configured model services for real: reads a provider's catalogue, judges configured
 // model names against it and sends a one-token test call. Nothing here throws for a failure of
 // the service or the network; every outcome is a record with a status, a code and a message.
-// Runs on the loop; each call makes its own clients (platform trust store, no redirects,
-// proxies from the environment).
+// Runs on the loop; each call makes its own clients of the provider kind (HttpClient: platform
+// trust store, no redirects, proxies from the environment).
 
 #include "platform/http_client/types.h"
 

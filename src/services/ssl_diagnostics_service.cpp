@@ -64,7 +64,7 @@ boost::asio::awaitable<http_client::Response> _sync_get(boost::asio::thread_pool
     // The job captures by reference and is named: GCC 12 destroys a capturing lambda passed as a
     // temporary inside an await expression twice.
     auto job = [&options, &url] {
-        auto client = HttpClient::create_sync_client(options);
+        auto client = HttpClient::create_sync(options);
         return client.send(_get(url));
     };
     co_return co_await loop::run_blocking(pool, job);
@@ -87,14 +87,14 @@ boost::asio::awaitable<TestResult> _live_test(std::string label, boost::asio::aw
 }
 
 boost::asio::awaitable<http_client::Response> _async_get(HttpClientOptions options, std::string url) {
-    auto client = HttpClient::create(url, options);
+    auto client = HttpClient::create(options);
     co_return co_await client.send(_get(url));
 }
 
 boost::asio::awaitable<Json> _test_ssl(SslTestTargets targets) {
     Json body;
     try {
-        auto client = HttpClient::create(targets.echo_url, _options(targets, 5s));
+        auto client = HttpClient::create(_options(targets, 5s));
         try {
             auto resp = co_await client.send(_get(targets.echo_url));
             body = {{"ssl_working", resp.status == 200},
@@ -188,7 +188,7 @@ boost::asio::awaitable<std::vector<TestResult>> _full_tests(SslTestTargets targe
 
     TestResult client_creation{"HTTP Client Creation"};
     try {
-        auto client = HttpClient::create_sync_client();
+        auto client = HttpClient::create_sync();
         const auto& tls = client.settings().tls;
         client_creation.success = true;
         client_creation.message = "Synchronous client created successfully";

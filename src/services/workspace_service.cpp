@@ -2,8 +2,8 @@
 
 #include "platform/log/log.h"
 #include "platform/mime/mime.h"
+#include "platform/text/text.h"
 #include "services/file_io.h"
-#include "services/text_util.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -113,7 +113,7 @@ std::string get_file_type(const fs::path& path) {
     if (dot == std::string::npos) {
         return "file";
     }
-    const std::string ext = lower_ascii(name.substr(dot));
+    const std::string ext = text::ascii_lower(name.substr(dot));
     for (const auto& row : KINDS) {
         if (std::find(row.extensions.begin(), row.extensions.end(), ext) != row.extensions.end()) {
             return row.kind;
@@ -338,7 +338,7 @@ Json WorkspaceService::browse_filesystem(const std::string& path_in) const {
         if (a.is_dir != b.is_dir) {
             return a.is_dir;
         }
-        return lower_ascii(a.name) < lower_ascii(b.name);
+        return text::ascii_lower(a.name) < text::ascii_lower(b.name);
     });
     Json out_items = Json::array();
     for (auto& i : items) {

@@ -82,27 +82,25 @@ ClientSettings HttpClient::session_settings(bool trust_env, const HttpClientOpti
     return s;
 }
 
-http_client::Client HttpClient::create(std::string_view, const HttpClientOptions& options) {
+ClientSettings HttpClient::provider_settings(const http_client::Timeouts& timeouts, std::size_t max_body_bytes) {
+    ClientSettings s;
+    s.timeouts = timeouts;
+    s.follow_redirects = false;
+    s.proxy = http_client::ProxyMode::environment;
+    s.max_body_bytes = max_body_bytes;
+    s.tls = nullptr;  // the platform's default trust store
+    return s;
+}
+
+http_client::Client HttpClient::create(const HttpClientOptions& options) {
     return http_client::Client(primary_settings(options));
 }
 
-http_client::SyncClient HttpClient::create_sync(std::string_view, const HttpClientOptions& options) {
-    return http_client::SyncClient(primary_settings(options));
-}
-
-http_client::Client HttpClient::create_async_client(const HttpClientOptions& options) {
-    return http_client::Client(primary_settings(options));
-}
-
-http_client::SyncClient HttpClient::create_sync_client(const HttpClientOptions& options) {
+http_client::SyncClient HttpClient::create_sync(const HttpClientOptions& options) {
     return http_client::SyncClient(primary_settings(options));
 }
 
 http_client::Client HttpClient::create_session(bool trust_env, const HttpClientOptions& options) {
-    return http_client::Client(session_settings(trust_env, options));
-}
-
-http_client::Client HttpClient::create_session_client(bool trust_env, const HttpClientOptions& options) {
     return http_client::Client(session_settings(trust_env, options));
 }
 

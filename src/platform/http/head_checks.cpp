@@ -1,30 +1,13 @@
 #include "platform/http/head_checks.h"
 
-#include <cctype>
+#include "platform/text/text.h"
+
 #include <string_view>
 #include <vector>
 
 namespace vellorin::http {
 
 namespace bhttp = boost::beast::http;
-
-namespace {
-
-std::string _lower_trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    std::string out(s);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-}  // namespace
 
 HeadRefusal check_framing(const bhttp::request_header<>& header) {
     if (header.count(bhttp::field::host) > 1) {
@@ -37,7 +20,7 @@ HeadRefusal check_framing(const bhttp::request_header<>& header) {
         std::string_view v = it->value();
         while (true) {
             auto comma = v.find(',');
-            if (auto c = _lower_trimmed(v.substr(0, comma)); !c.empty()) {
+            if (auto c = text::ascii_lower(text::trim_ows(v.substr(0, comma))); !c.empty()) {
                 codings.push_back(std::move(c));
             }
             if (comma == std::string_view::npos) {

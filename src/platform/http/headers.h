@@ -1,6 +1,8 @@
 #pragma once
 // Header fields in arrival order; names compare case-insensitively (RFC 9110 §5.1).
 
+#include "platform/text/text.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +11,7 @@
 
 namespace vellorin::http {
 
-bool iequals(std::string_view a, std::string_view b);
+using text::iequals;
 
 class Headers {
 public:

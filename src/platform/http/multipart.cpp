@@ -1,6 +1,7 @@
 #include "platform/http/multipart.h"
 
 #include "platform/http/errors.h"
+#include "platform/text/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,23 +19,6 @@ namespace {
 
 bool _is_lwsp(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view _trim(std::string_view s) {
-    while (!s.empty() && _is_lwsp(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && _is_lwsp(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-std::string _lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // RFC 2045 token characters (what may stand unquoted as a parameter value).
 bool _is_token_char(char c) {
     auto u = static_cast<unsigned char>(c);
@@ -51,7 +35,7 @@ struct HeaderParam {
 // next ';' (some clients send unquoted file names with spaces).
 std::pair<std::string, std::vector<HeaderParam>> _parse_header_params(std::string_view v) {
     std::size_t semi = v.find(';');
-    std::string type = _lower(_trim(v.substr(0, semi)));
+    std::string type = text::ascii_lower(text::trim_ows(v.substr(0, semi)));
     std::vector<HeaderParam> params;
     std::size_t i = semi == std::string_view::npos ? v.size() : semi + 1;
     while (i < v.size()) {
@@ -62,7 +46,7 @@ std::pair<std::string, std::vector<HeaderParam>> _parse_header_params(std::strin
         while (i < v.size() && v[i] != '=' && v[i] != ';') {
             ++i;
         }
-        std::string name = _lower(_trim(v.substr(name_start, i - name_start)));
+        std::string name = text::ascii_lower(text::trim_ows(v.substr(name_start, i - name_start)));
         if (i >= v.size() || v[i] == ';') {
             // A bare word without '=' carries nothing we use.
             continue;
@@ -98,7 +82,7 @@ std::pair<std::string, std::vector<HeaderParam>> _parse_header_params(std::strin
         } else {
             std::size_t end = v.find(';', i);
             end = end == std::string_view::npos ? v.size() : end;
-            value = std::string(_trim(v.substr(i, end - i)));
+            value = std::string(text::trim_ows(v.substr(i, end - i)));
             i = end;
         }
         if (!name.empty()) {
@@ -130,7 +114,7 @@ std::optional<std::string> _decode_ext_value(std::string_view v) {
     if (q2 == std::string_view::npos) {
         return std::nullopt;
     }
-    std::string charset = _lower(v.substr(0, q1));
+    std::string charset = text::ascii_lower(v.substr(0, q1));
     std::string_view encoded = v.substr(q2 + 1);
     std::string bytes;
     for (std::size_t i = 0; i < encoded.size(); ++i) {
@@ -176,7 +160,7 @@ Headers _parse_header_block(std::string_view block) {
     bool have = false;
     auto flush = [&] {
         if (have) {
-            headers.add(std::move(name), std::string(_trim(value)));
+            headers.add(std::move(name), std::string(text::trim_ows(value)));
             name.clear();
             value.clear();
             have = false;
@@ -191,7 +175,7 @@ Headers _parse_header_block(std::string_view block) {
                 throw BadRequest("Malformed multipart header");
             }
             value += ' ';
-            value += _trim(line);
+            value += text::trim_ows(line);
             continue;
         }
         flush();

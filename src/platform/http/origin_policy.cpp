@@ -1,27 +1,13 @@
 #include "platform/http/origin_policy.h"
 
+#include "platform/text/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
 namespace vellorin::http {
 namespace {
-
-std::string _lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string_view _trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 bool _is_port(std::string_view s) {
     return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -30,7 +16,7 @@ bool _is_port(std::string_view s) {
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-    std::string h = _lower(_trim(host));
+    std::string h = text::ascii_lower(text::trim(host));
     std::string_view v = h;
     std::string_view name;
     if (!v.empty() && v.front() == '[') {
@@ -55,7 +41,7 @@ bool is_loopback_host(std::string_view host) {
 
 OriginPolicy::OriginPolicy(std::vector<std::string> extra_origins) {
     for (auto& o : extra_origins) {
-        std::string t = _lower(_trim(o));
+        std::string t = text::ascii_lower(text::trim(o));
         while (!t.empty() && t.back() == '/') {
             t.pop_back();
         }
@@ -79,7 +65,7 @@ OriginPolicy OriginPolicy::from_env() {
 }
 
 bool OriginPolicy::allows(std::string_view origin) const {
-    std::string o = _lower(_trim(origin));
+    std::string o = text::ascii_lower(text::trim(origin));
     if (std::find(extra_.begin(), extra_.end(), o) != extra_.end()) {
         return true;
     }

@@ -1,6 +1,7 @@
 #include "platform/http/range.h"
 
 #include "platform/http/headers.h"
+#include "platform/text/text.h"
 
 #include <limits>
 #include <optional>
@@ -10,16 +11,6 @@ namespace vellorin::http {
 namespace {
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-std::string_view _trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 // 1*DIGIT; a value past 2^64-1 saturates, which still compares correctly against any file size.
 std::optional<std::uint64_t> _digits(std::string_view s) {
@@ -82,9 +73,9 @@ RangeResult _single(std::string_view range_spec, std::uint64_t size) {
 }  // namespace
 
 RangeResult parse_range(std::string_view header, std::uint64_t size) {
-    header = _trim_ows(header);
+    header = text::trim_ows(header);
     std::size_t eq = header.find('=');
-    if (eq == std::string_view::npos || !iequals(_trim_ows(header.substr(0, eq)), "bytes")) {
+    if (eq == std::string_view::npos || !iequals(text::trim_ows(header.substr(0, eq)), "bytes")) {
         return FULL;
     }
     // The list rule allows empty elements ("bytes=0-1,"), so only non-empty ones count.
@@ -92,7 +83,7 @@ RangeResult parse_range(std::string_view header, std::uint64_t size) {
     std::optional<std::string_view> only;
     while (true) {
         std::size_t comma = set.find(',');
-        std::string_view range_spec = _trim_ows(set.substr(0, comma));
+        std::string_view range_spec = text::trim_ows(set.substr(0, comma));
         if (!range_spec.empty()) {
             if (only) {
                 return FULL;
@@ -108,7 +99,7 @@ RangeResult parse_range(std::string_view header, std::uint64_t size) {
 }
 
 bool if_range_holds(std::string_view if_range, std::string_view etag, std::string_view last_modified) {
-    if_range = _trim_ows(if_range);
+    if_range = text::trim_ows(if_range);
     if (if_range.empty()) {
         return false;
     }

@@ -3,6 +3,7 @@
 #include "platform/http/errors.h"
 #include "platform/http/request.h"
 #include "platform/json/json_bounded.h"
+#include "platform/text/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -181,9 +182,8 @@ Checked _float_from_text(std::string_view text) {
     return _ok(v);
 }
 
-Checked _bool_from_text(std::string_view text) {
-    std::string s(text);
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+Checked _bool_from_text(std::string_view value) {
+    const std::string s = text::ascii_lower(value);
     for (const char* t : {"1", "on", "t", "true", "y", "yes"}) {
         if (s == t) {
             return _ok(true);

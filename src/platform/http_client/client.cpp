@@ -1,6 +1,7 @@
 #include "platform/http_client/client.h"
 
 #include "platform/http_client/tls_context.h"
+#include "platform/text/text.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -19,7 +20,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <future>
 #include <unordered_map>
 
@@ -33,21 +33,9 @@ namespace {
 // Above this many unread bytes a streamed transfer is paused until the reader catches up.
 constexpr std::size_t STREAM_HIGH_WATER = 1 << 20;
 
-bool _iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view _trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+// A header line or error text as libcurl hands it over: its line ending dropped, then the
+// spaces and tabs around it.
+std::string_view _curl_line_text(std::string_view s) { return text::trim_ows(s.substr(0, s.find_last_not_of(" \t\r\n") + 1)); }
 
 ErrorKind _error_kind(CURLcode code) {
     switch (code) {
@@ -87,9 +75,16 @@ TransferError _transfer_error(CURLcode code, const char* errbuf) {
     std::string msg = curl_easy_strerror(code);
     if (errbuf && *errbuf) {
         msg += ": ";
-        msg += _trim(errbuf);
+        msg += _curl_line_text(errbuf);
     }
     return TransferError(_error_kind(code), std::move(msg));
+}
+
+// The URL after redirects; null when libcurl has none.
+const char* _effective_url(CURL* easy) {
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    return url;
 }
 
 std::exception_ptr _aborted() {
@@ -107,7 +102,7 @@ void _ensure_curl_global() {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (_iequals(h.name, name)) {
+        if (text::iequals(h.name, name)) {
             return h.value;
         }
     }
@@ -377,9 +372,7 @@ private:
                 t->headers = std::move(t->block);
                 t->headers_done = true;
             }
-            char* url = nullptr;
-            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-            if (url) {
+            if (const char* url = _effective_url(t->easy)) {
                 t->url = url;
             }
             t->finished = true;
@@ -464,7 +457,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
         t->block_has_location = false;
         return len;
     }
-    if (_trim(line).empty()) {
+    if (_curl_line_text(line).empty()) {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         const bool interim = code < 200;
@@ -473,9 +466,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
             t->status = static_cast<int>(code);
             t->headers = std::move(t->block);
             t->block.clear();
-            char* url = nullptr;
-            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-            if (url) {
+            if (const char* url = _effective_url(t->easy)) {
                 t->url = url;
             }
             t->headers_done = true;
@@ -487,8 +478,8 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
     if (colon == std::string_view::npos) {
         return len;
     }
-    Header h{std::string(_trim(line.substr(0, colon))), std::string(_trim(line.substr(colon + 1)))};
-    if (_iequals(h.name, "location")) {
+    Header h{std::string(_curl_line_text(line.substr(0, colon))), std::string(_curl_line_text(line.substr(colon + 1)))};
+    if (text::iequals(h.name, "location")) {
         t->block_has_location = true;
     }
     t->block.push_back(std::move(h));
@@ -663,7 +654,7 @@ const std::vector<Header>& ResponseStream::headers() const {
 
 std::optional<std::string_view> ResponseStream::header(std::string_view name) const {
     for (const auto& h : headers()) {
-        if (_iequals(h.name, name)) {
+        if (text::iequals(h.name, name)) {
             return h.value;
         }
     }

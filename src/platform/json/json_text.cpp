@@ -4,43 +4,6 @@
 
 namespace vellorin::json_text {
 
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t* plausible) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 2;
-    } else if (b0 == 0xE0) {
-        need = 3, lo = 0xA0;
-    } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-        need = 3;
-    } else if (b0 == 0xED) {
-        need = 3, hi = 0x9F;
-    } else if (b0 == 0xF0) {
-        need = 4, lo = 0x90;
-    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-        need = 4;
-    } else if (b0 == 0xF4) {
-        need = 4, hi = 0x8F;
-    }
-    std::size_t k = 1;
-    while (k < need && i + k < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-            break;
-        }
-        ++k;
-    }
-    if (need != 0 && k == need) {
-        return need;
-    }
-    if (plausible) {
-        *plausible = k;
-    }
-    return 0;
-}
-
 void append_string(std::string& out, std::string_view text) {
     out += '"';
     std::size_t i = 0;

@@ -3,6 +3,8 @@
 // The output matches the wire form of http::dump_json: compact, UTF-8 kept as is, control
 // characters escaped, invalid UTF-8 replaced by U+FFFD.
 
+#include "platform/text/text.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,10 +12,8 @@
 
 namespace vellorin::json_text {
 
-// The length of the UTF-8 sequence at `at` when it is whole and valid (RFC 3629: no overlongs, no
-// surrogates, at most U+10FFFF), else 0; then `plausible` (when given) receives how many of its
-// bytes still fitted, the span the wire form replaces by one U+FFFD.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at, std::size_t* plausible = nullptr);
+// The wire form replaces the `plausible` span of a broken sequence by one U+FFFD.
+using text::utf8_sequence_length;
 
 // Appends `text` as a JSON string literal, quotes included.
 void append_string(std::string& out, std::string_view text);

@@ -1,9 +1,9 @@
 #include "platform/mime/mime.h"
 
-#include <algorithm>
-#include <cctype>
-#include <mutex>
-#include <shared_mutex>
+#include "platform/text/text.h"
+
+#include <atomic>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace vellorin::mime {
@@ -147,21 +147,12 @@ constexpr MimeEntry BUILTIN_TYPES[] = {
     {".safetensors", "application/octet-stream"},
 };
 
-std::string _lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool _ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The table lives behind a function so it exists before any start-up code registers into it.
+// Written only before `sealed` is set, by the start-up thread; the threads that look types up
+// later start after it, so they see every registration without a lock.
 struct Registry {
-    std::shared_mutex mutex;
     std::unordered_map<std::string, std::string> types;
+    std::atomic<bool> sealed{false};
 
     Registry() {
         for (const auto& e : BUILTIN_TYPES) {
@@ -184,18 +175,20 @@ std::string _extension(std::string_view path) {
     if (dot == std::string_view::npos || name.find_first_not_of('.') > dot || dot + 1 == name.size()) {
         return {};
     }
-    return _lower(name.substr(dot));
+    return text::ascii_lower(name.substr(dot));
 }
 
 }  // namespace
 
 std::optional<std::string> guess_type(std::string_view path) {
+    Registry& r = _registry();
+    if (!r.sealed.load(std::memory_order_relaxed)) {
+        r.sealed.store(true, std::memory_order_relaxed);
+    }
     std::string ext = _extension(path);
     if (ext.empty()) {
         return std::nullopt;
     }
-    Registry& r = _registry();
-    std::shared_lock lock(r.mutex);
     auto it = r.types.find(ext);
     if (it == r.types.end()) {
         return std::nullopt;
@@ -204,32 +197,29 @@ std::optional<std::string> guess_type(std::string_view path) {
 }
 
 void register_type(std::string_view ext, std::string type) {
-    std::string key = _lower(ext);
+    Registry& r = _registry();
+    if (r.sealed.load(std::memory_order_relaxed)) {
+        throw std::logic_error("media type registered after the first lookup: register at start-up");
+    }
+    std::string key = text::ascii_lower(ext);
     if (key.empty() || key.front() != '.') {
         key.insert(key.begin(), '.');
     }
-    Registry& r = _registry();
-    std::unique_lock lock(r.mutex);
     r.types.insert_or_assign(std::move(key), std::move(type));
 }
 
 std::optional<std::string> forced_content_type_for_spa_asset(std::string_view path) {
-    std::string p = _lower(path);
-    if (_ends_with(p, ".js") || _ends_with(p, ".mjs")) {
-        return "application/javascript";
-    }
-    if (_ends_with(p, ".css")) {
-        return "text/css";
-    }
-    if (_ends_with(p, ".wasm")) {
-        return "application/wasm";
+    const std::string p = text::ascii_lower(path);
+    for (const auto& e : UI_FORCED_TYPES) {
+        if (p.ends_with(e.ext)) {
+            return std::string(e.type);
+        }
     }
     return std::nullopt;
 }
 
 std::string with_charset(std::string type) {
-    if (type.size() >= 5 && _lower(std::string_view(type).substr(0, 5)) == "text/" &&
-        _lower(type).find("charset=") == std::string::npos) {
+    if (text::istarts_with(type, "text/") && text::ascii_lower(type).find("charset=") == std::string::npos) {
         type += "; charset=utf-8";
     }
     return type;

@@ -1,8 +1,9 @@
 #include "platform/sqlite/sqlite.h"
 
+#include "platform/text/text.h"
+
 #include <sqlite3.h>
 
-#include <cctype>
 #include <utility>
 
 namespace vellorin::sqlite {
@@ -23,11 +24,7 @@ bool is_locked_error(const Error& e) {
     if (e.code() == SQLITE_BUSY || e.code() == SQLITE_LOCKED) {
         return true;
     }
-    std::string lower(e.what());
-    for (auto& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return lower.find("locked") != std::string::npos;
+    return text::ascii_lower(e.what()).find("locked") != std::string::npos;
 }
 
 Connection::Connection(const std::filesystem::path& path, int busy_timeout_ms) {

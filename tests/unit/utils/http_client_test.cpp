@@ -68,10 +68,20 @@ TEST(HttpClientFactory, KindsResolveToTheirDefaultsAndOverrides) {
     EXPECT_FALSE(session.reuse_connections);
     EXPECT_EQ(session.proxy, ProxyMode::environment);
     EXPECT_EQ(HttpClient::session_settings(false).proxy, ProxyMode::none);
+
+    // The provider kind keeps the caller's deadlines as given, unset phases included.
+    const auto provider = HttpClient::provider_settings({.connect = 2s, .read = std::nullopt, .total = 9s}, 1024);
+    EXPECT_EQ(provider.timeouts.connect, 2s);
+    EXPECT_FALSE(provider.timeouts.read.has_value());
+    EXPECT_EQ(provider.timeouts.total, 9s);
+    EXPECT_FALSE(provider.follow_redirects);
+    EXPECT_EQ(provider.proxy, ProxyMode::environment);
+    EXPECT_EQ(provider.max_body_bytes, 1024u);
+    EXPECT_FALSE(provider.tls);  // the platform's trust store, not the shipped bundle
 }
 
 TEST(HttpClientFactory, SharedTlsContextComesFromTheShippedBundle) {
-    auto a = HttpClient::create_async_client();
+    auto a = HttpClient::create();
     auto b = HttpClient::create_session();
     ASSERT_TRUE(a.settings().tls);
     EXPECT_EQ(a.settings().tls.get(), b.settings().tls.get());
@@ -98,7 +108,7 @@ TEST(HttpClientFactory, VerifiesPeersAgainstTheTrustedAuthorities) {
     asio::io_context ioc;
 
     // Trusted: the handshake passes, and the override keeps redirects on.
-    auto trusting = HttpClient::create({}, {.timeout = 10s, .verify = pki.ca()});
+    auto trusting = HttpClient::create({.timeout = 10s, .verify = pki.ca()});
     auto ok = _get(ioc, trusting, fake.base_url() + "/start");
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, "secure");
@@ -106,7 +116,7 @@ TEST(HttpClientFactory, VerifiesPeersAgainstTheTrustedAuthorities) {
     // Not trusted: the shipped bundle does not know the test CA, also with a time-out override.
     for (bool session : {false, true}) {
         SCOPED_TRACE(session);
-        auto client = session ? HttpClient::create_session() : HttpClient::create({}, {.timeout = 10s});
+        auto client = session ? HttpClient::create_session() : HttpClient::create({.timeout = 10s});
         try {
             _get(ioc, client, fake.base_url() + "/start");
             ADD_FAILURE() << "an unknown authority was accepted";
@@ -115,8 +125,8 @@ TEST(HttpClientFactory, VerifiesPeersAgainstTheTrustedAuthorities) {
         }
     }
     // The blocking kind verifies the same way.
-    EXPECT_THROW(HttpClient::create_sync_client().send(Request{.url = fake.base_url()}), TransferError);
-    EXPECT_EQ(HttpClient::create_sync_client({.verify = pki.ca()}).send(Request{.url = fake.base_url()}).body,
+    EXPECT_THROW(HttpClient::create_sync().send(Request{.url = fake.base_url()}), TransferError);
+    EXPECT_EQ(HttpClient::create_sync({.verify = pki.ca()}).send(Request{.url = fake.base_url()}).body,
               "secure");
 }
 

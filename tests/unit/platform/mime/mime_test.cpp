@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace vellorin::mime {
 namespace {
 
@@ -38,12 +40,20 @@ TEST(GuessType, FindsCommonTypesByLastExtension) {
     }
 }
 
-TEST(RegisterType, OverridesTheTableCaseInsensitively) {
+// Registered before any test looks a type up, the way start-up does it.
+const bool REGISTERED = [] {
     register_type(".MJS", "application/javascript");
     register_type("vellorintest", "application/x-vellorin-test");  // the dot is optional
+    return true;
+}();
+
+TEST(RegisterType, OverridesTheTableCaseInsensitivelyAndOnlyBeforeTheFirstLookup) {
+    ASSERT_TRUE(REGISTERED);
     EXPECT_EQ(guess_type("app.mjs"), "application/javascript");
     EXPECT_EQ(guess_type("APP.MJS"), "application/javascript");
     EXPECT_EQ(guess_type("x.VellorinTest"), "application/x-vellorin-test");
+    EXPECT_THROW(register_type(".late", "application/x-late"), std::logic_error);
+    EXPECT_EQ(guess_type("a.late"), std::nullopt);
 }
 
 TEST(ForcedContentType, DecidedByTheLowerCasedEnding) {

@@ -376,10 +376,13 @@ template <std::size_t CAP_MB>
 class LimitsFixture : public ::testing::Test {
 protected:
     static constexpr std::size_t MB = 1000000;
+    static constexpr int WRITE_TIMEOUT_MS = 1500;
     static SocketioOptions options() {
         auto o = fast_options();
         o.ping_interval = std::chrono::milliseconds(20000);
-        o.write_timeout = std::chrono::milliseconds(500);
+        // Long against the slow reader's 100 ms steps, so a loaded machine cannot make one of its
+        // writes look stalled; sessions_gone() waits up to 10 s for the stalled ones.
+        o.write_timeout = std::chrono::milliseconds(WRITE_TIMEOUT_MS);
         o.max_queued_bytes = CAP_MB * MB;
         return o;
     }
@@ -474,7 +477,7 @@ TEST_F(EngineDeadlineTest, SlowButSteadyReaderKeepsItsSession) {
         EXPECT_EQ(m->data.size(), MB + 10);
     }
     // Idle past the deadline: nothing is being written, so nothing may expire.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(WRITE_TIMEOUT_MS + 300));
     EXPECT_EQ(sessions(), 1u);
 }
 

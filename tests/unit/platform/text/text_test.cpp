@@ -9,6 +9,8 @@ TEST(Text, TrimAndCaseFoldOnlyTouchAscii) {
     EXPECT_EQ(trim(" \t\r\n\f\va b\v "), "a b");
     EXPECT_EQ(trim(" \t "), "");
     EXPECT_EQ(trim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // NBSP is not ASCII blank
+    EXPECT_EQ(trim_ows(" \t\r x\v\t "), "\r x\v");  // only spaces and tabs
+    EXPECT_EQ(trim_ows("\t \t"), "");
     EXPECT_EQ(ascii_lower("AbZ\xC3\x84"), "abz\xC3\x84");
     EXPECT_TRUE(iequals("Content-Type", "content-TYPE"));
     EXPECT_FALSE(iequals("\xC3\x84", "\xC3\xA4"));
@@ -39,6 +41,31 @@ TEST(Text, Utf8PrefixCountsCharactersAndNeverSplitsASequence) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(utf8_prefix(c.text, c.max), c.want);
+    }
+}
+
+TEST(Text, Utf8SequenceLengthReportsHowMuchOfABrokenSequenceFitted) {
+    struct Case {
+        const char* why;
+        std::string text;
+        std::size_t want;
+        std::size_t plausible;  // only read when `want` is 0
+    };
+    const Case cases[] = {
+        {"ascii", "a", 1, 0},
+        {"whole three-byte sequence", "\xE4\xB8\xAD", 3, 0},
+        {"cut short by the end", "\xE4\xB8", 0, 2},
+        {"cut short by a non-continuation", "\xF0\x9F\x98z", 0, 3},
+        {"no lead byte at all", "\xFF", 0, 1},
+        {"surrogate stops at the second byte", "\xED\xA0\x80", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::size_t plausible = 0;
+        EXPECT_EQ(utf8_sequence_length(c.text, 0, &plausible), c.want);
+        if (c.want == 0) {
+            EXPECT_EQ(plausible, c.plausible);
+        }
     }
 }
 
