@@ -1,9 +1,9 @@
 #include "routers/ssl_test.h"
 
 #include "fakes/fake_http_server.h"
-#include "fakes/loop_runner.h"
+#include "support/loop_runner.h"
 #include "fakes/test_pki.h"
-#include "unit/support/request_builder.h"
+#include "support/request_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ struct Sites {
     }
 };
 
-Json _get(fakes::LoopRunner& loop, const SslTestTargets& targets, boost::asio::thread_pool& pool, const std::string& path) {
+Json _get(testing::LoopRunner& loop, const SslTestTargets& targets, boost::asio::thread_pool& pool, const std::string& path) {
     http::Router router;
     register_ssl_test_routes(router, pool, targets);
     http::Request req = testing::make_request("GET", path);
@@ -53,7 +53,7 @@ Json _get(fakes::LoopRunner& loop, const SslTestTargets& targets, boost::asio::t
 }
 
 TEST(SslTestRoutes, LocalStatusReportsTheShippedBundle) {
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     boost::asio::thread_pool pool(1);
     const Json j = _get(loop, {}, pool, "/api/ssl_status");
     EXPECT_EQ(j["overall_status"], "ok");
@@ -68,7 +68,7 @@ TEST(SslTestRoutes, LocalStatusReportsTheShippedBundle) {
 TEST(SslTestRoutes, QuickTestTellsTlsFailuresFromOthers) {
     Sites sites;
     ASSERT_TRUE(sites.pki.ok());
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     boost::asio::thread_pool pool(1);
 
     EXPECT_EQ(_get(loop, sites.targets(true), pool, "/api/test_ssl"),
@@ -98,7 +98,7 @@ TEST(SslTestRoutes, QuickTestTellsTlsFailuresFromOthers) {
 TEST(SslTestRoutes, FullReportRunsTheSeriesInOrder) {
     Sites sites;
     ASSERT_TRUE(sites.pki.ok());
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     boost::asio::thread_pool pool(1);
 
     const Json ok = _get(loop, sites.targets(true), pool, "/api/test_ssl_full");
