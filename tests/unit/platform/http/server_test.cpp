@@ -8,17 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <thread>
+
+#include <poll.h>
 
 namespace vellorin::http {
 namespace {
@@ -61,39 +58,39 @@ protected:
 };
 
 TEST_F(ServerFixture, AfterWorkRunsOnceTheResponseIsOut) {
-    // The work waits on the loop for the client to report that it holds the whole response. Work
-    // run before the write could never see that, since the client is still waiting for its answer.
-    std::atomic<bool> client_has_response{false};
+    // The work looks at the client's socket, which the client leaves unread until the work is done:
+    // the whole response must already be waiting there. It blocks the loop while it looks, so work
+    // started before the write would keep the write from ever starting and see nothing.
+    asio::io_context client;
+    tcp::socket s(client);
+    std::size_t waiting_when_work_ran = 0;
     std::promise<void> after_done;
     std::vector<std::string> events;
     router_.post("/job", [&](Request&) -> asio::awaitable<Response> {
         events.push_back("handler");
         Response r = Response::json({{"status", "accepted"}});
         r.after.push_back([&]() -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            for (int i = 0; i < 1000 && !client_has_response; ++i) {
-                timer.expires_after(std::chrono::milliseconds(5));
-                co_await timer.async_wait(asio::use_awaitable);
+            pollfd readable{.fd = s.native_handle(), .events = POLLIN, .revents = 0};
+            if (::poll(&readable, 1, 2000) == 1) {
+                waiting_when_work_ran = s.available();
             }
-            events.push_back(client_has_response ? "after, response held" : "after, no response yet");
+            events.push_back("after");
             after_done.set_value();
+            co_return;
         });
         co_return r;
     });
     start();
-    asio::io_context client;
-    tcp::socket s(client);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     asio::write(s, asio::buffer(std::string_view("POST /job HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")));
+    ASSERT_EQ(after_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     std::string out;
     boost::system::error_code ec;
-    asio::read_until(s, asio::dynamic_buffer(out), R"({"status":"accepted"})", ec);
-    client_has_response = true;
     asio::read(s, asio::dynamic_buffer(out), ec);
     EXPECT_NE(out.find("200 OK"), std::string::npos);
     EXPECT_NE(out.find(R"({"status":"accepted"})"), std::string::npos);
-    ASSERT_EQ(after_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(events, (std::vector<std::string>{"handler", "after, response held"}));
+    EXPECT_EQ(waiting_when_work_ran, out.size());
+    EXPECT_EQ(events, (std::vector<std::string>{"handler", "after"}));
 }
 
 TEST_F(ServerFixture, MultipartBodiesReachTheHandlerParsed) {
