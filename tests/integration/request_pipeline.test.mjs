@@ -96,6 +96,8 @@ describe("request pipeline", () => {
     });
     const tmp = path.join(srv.dataDir, "tmp");
     assert.equal((fs.statSync(tmp).mode & 0o777).toString(8), "700");
+    // The spooled file goes with the request, which the server lets go just after the answer is out.
+    await waitFor(() => fs.readdirSync(tmp).length === 0, 5000, "the spooled upload to be removed").catch(() => {});
     assert.deepEqual(fs.readdirSync(tmp), []);
   });
 
