@@ -5,6 +5,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config clang-19 libclang-rt-19-dev
+  # make format-check; .clang-format is written for this version.
+  clang-format
   # Asio, Beast and URL are used as headers and compiled into the server.
   libboost1.81-dev libcurl4-gnutls-dev nlohmann-json3-dev libsqlite3-dev
   # libmediainfo-dev depends on the GnuTLS build of libcurl, so that is the one we build against.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target in the given build directory for FUZZ_SECONDS each, starting from
-# the checked-in seed corpus; any crash, leak or sanitizer report fails the run.
+# Runs every libFuzzer target in the given build directory for FUZZ_SECONDS each, starting from a
+# copy of its seed corpus under tests/fuzz/corpus/<target> when it has one (from nothing otherwise);
+# any crash, leak or sanitizer report fails the run.
 set -euo pipefail
 dir=${1:?build dir}
 seconds=${FUZZ_SECONDS:-60}

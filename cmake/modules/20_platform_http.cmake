@@ -12,7 +12,8 @@ vellorin_library(platform_http
 
 vellorin_unit_test(platform_http_pipeline_test
   SOURCES tests/unit/platform/http/request_pipeline_test.cpp
-  DEPS platform_http platform_http_client outbound_fakes)
+  DEPS platform_http platform_http_client outbound_fakes
+  OPTIONS -Wno-missing-field-initializers)
 
 vellorin_fuzz_target(http_head_fuzz
   SOURCES tests/fuzz/http_head_fuzz.cpp

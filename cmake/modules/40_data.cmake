@@ -41,6 +41,9 @@ vellorin_library(data_services
     src/services/confined_path.cpp
     src/services/workspace_service.cpp
   DEPS platform_sqlite platform_toml platform_json platform_loop platform_mime platform_text nlohmann_json::nlohmann_json)
+# migrations/migration.h gives its hooks default bodies that ignore their connection, and every
+# unit that includes it (through db_service.h) compiles that header.
+target_compile_options(data_services PUBLIC -Wno-unused-parameter)
 
 vellorin_unit_test(platform_sqlite_test
   SOURCES tests/unit/platform/sqlite/sqlite_test.cpp
@@ -71,29 +74,24 @@ vellorin_unit_test(db_service_test
   SOURCES tests/unit/services/db_service_test.cpp
   DEPS data_services)
 
-# The routers need the HTTP layer; its module defines platform_http.
-if(TARGET platform_http)
-  vellorin_library(data_routers
-    SOURCES
-      src/routers/canvas.cpp
-      src/routers/settings.cpp
-      src/routers/workspace.cpp
-      src/routers/root_router.cpp
-      src/routers/request_json.cpp
-    DEPS data_services platform_json platform_http)
-  vellorin_unit_test(data_routers_test
-    SOURCES
-      tests/unit/routers/router_test_support.cpp
-      tests/unit/routers/canvas_test.cpp
-      tests/unit/routers/settings_test.cpp
-      tests/unit/routers/workspace_test.cpp
-      tests/unit/routers/root_router_test.cpp
-    DEPS data_routers)
-endif()
+vellorin_library(data_routers
+  SOURCES
+    src/routers/canvas.cpp
+    src/routers/settings.cpp
+    src/routers/workspace.cpp
+    src/routers/root_router.cpp
+    src/routers/request_json.cpp
+  DEPS data_services platform_json platform_http)
+vellorin_unit_test(data_routers_test
+  SOURCES
+    tests/unit/routers/router_test_support.cpp
+    tests/unit/routers/canvas_test.cpp
+    tests/unit/routers/settings_test.cpp
+    tests/unit/routers/workspace_test.cpp
+    tests/unit/routers/root_router_test.cpp
+  DEPS data_routers)
 
 # The local-data routes alone on the real HTTP server, for bench/data.
-if(TARGET data_routers)
-  add_executable(vellorin_data_bench_server bench/data/data_server.cpp)
-  target_link_libraries(vellorin_data_bench_server PRIVATE data_routers platform_http)
-  set_target_properties(vellorin_data_bench_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
-endif()
+add_executable(vellorin_data_bench_server bench/data/data_server.cpp)
+target_link_libraries(vellorin_data_bench_server PRIVATE data_routers platform_http)
+set_target_properties(vellorin_data_bench_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

@@ -38,7 +38,7 @@ vellorin_library(outbound_http
 vellorin_unit_test(http_client_test
   SOURCES tests/unit/utils/http_client_test.cpp
   DEPS outbound_http outbound_fakes)
-if(TARGET http_client_test)
+if(VELLORIN_TESTS)
   # The shared TLS context is read from the bundle the build copies beside the executables.
   add_dependencies(http_client_test resources)
 endif()
@@ -66,47 +66,41 @@ vellorin_library(ssl_diagnostics
 vellorin_unit_test(ssl_diagnostics_service_test
   SOURCES tests/unit/services/ssl_diagnostics_service_test.cpp
   DEPS ssl_diagnostics outbound_fakes)
-if(TARGET ssl_diagnostics_service_test)
+vellorin_library(outbound_routers
+  SOURCES
+    src/routers/ssl_test.cpp
+  DEPS ssl_diagnostics platform_http)
+vellorin_unit_test(ssl_test_test
+  SOURCES tests/unit/routers/ssl_test_test.cpp
+  DEPS outbound_routers outbound_fakes)
+if(VELLORIN_TESTS)
   # The shared TLS context is read from the bundle the build copies beside the executables.
   add_dependencies(ssl_diagnostics_service_test resources)
-endif()
-if(TARGET platform_http)
-  vellorin_library(outbound_routers
-    SOURCES
-      src/routers/ssl_test.cpp
-    DEPS ssl_diagnostics platform_http)
-  vellorin_unit_test(ssl_test_test
-    SOURCES tests/unit/routers/ssl_test_test.cpp
-    DEPS outbound_routers outbound_fakes)
-  if(TARGET ssl_test_test)
-    add_dependencies(ssl_test_test resources)
-  endif()
+  add_dependencies(ssl_test_test resources)
 endif()
 
 # The tool registry and the configuration and model-catalogue endpoints; they need the provider
 # configuration store of the local-data module.
-if(TARGET platform_http AND TARGET data_services)
-  vellorin_library(tool_registry
-    SOURCES
-      src/services/tool_service.cpp
-      src/tools/write_plan.cpp
-    DEPS data_services)
-  vellorin_library(config_endpoints
-    SOURCES
-      src/services/config_save_validation.cpp
-      src/services/model_listing_service.cpp
-      src/routers/config_router.cpp
-      src/routers/model_listing.cpp
-    DEPS provider_services tool_registry data_services platform_http)
-  vellorin_unit_test(tool_service_test
-    SOURCES tests/unit/services/tool_service_test.cpp
-    DEPS tool_registry)
-  vellorin_unit_test(config_endpoints_test
-    SOURCES
-      tests/unit/routers/config_router_test.cpp
-      tests/unit/routers/model_listing_test.cpp
-    DEPS config_endpoints outbound_fakes)
-endif()
+vellorin_library(tool_registry
+  SOURCES
+    src/services/tool_service.cpp
+    src/tools/write_plan.cpp
+  DEPS data_services)
+vellorin_library(config_endpoints
+  SOURCES
+    src/services/config_save_validation.cpp
+    src/services/model_listing_service.cpp
+    src/routers/config_router.cpp
+    src/routers/model_listing.cpp
+  DEPS provider_services tool_registry data_services platform_http)
+vellorin_unit_test(tool_service_test
+  SOURCES tests/unit/services/tool_service_test.cpp
+  DEPS tool_registry)
+vellorin_unit_test(config_endpoints_test
+  SOURCES
+    tests/unit/routers/config_router_test.cpp
+    tests/unit/routers/model_listing_test.cpp
+  DEPS config_endpoints outbound_fakes)
 
 # SSE read benchmark beside Node's fetch (bench/outbound/README.md); not part of the server.
 add_executable(bench_outbound_sse EXCLUDE_FROM_ALL bench/outbound/sse_bench.cpp)

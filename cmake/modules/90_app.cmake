@@ -5,7 +5,8 @@ vellorin_library(vellorin_app
     src/app.cpp
     src/routers/ui_hosting.cpp
     src/routers/test_hooks.cpp
-  DEPS platform_http platform_mime platform_socketio websocket data_routers config_endpoints outbound_routers)
+  DEPS platform_http platform_mime platform_socketio websocket data_routers config_endpoints outbound_routers
+  OPTIONS -Wno-missing-field-initializers)
 
 vellorin_unit_test(unit_app
   SOURCES
@@ -14,4 +15,5 @@ vellorin_unit_test(unit_app
     tests/unit/platform/http/router_test.cpp
     tests/unit/platform/http/origin_policy_test.cpp
     tests/unit/platform/http/server_test.cpp
-  DEPS vellorin_app)
+  DEPS vellorin_app
+  OPTIONS -Wno-missing-field-initializers)

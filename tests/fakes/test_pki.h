@@ -2,7 +2,7 @@
 // A throw-away CA and a certificate for 127.0.0.1 signed by it, made with the openssl CLI, for
 // HTTPS fakes.
 
-#include "unit/support/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { makeUiDir, parseRaw, rawRequest, startServer, tempDir } from "./harness.mjs";
+import { makeUiDir, parseRaw, rawRequest, startServer, tempDir, waitFor } from "./harness.mjs";
 
 const LONG = "A".repeat(300);
 const NUL = "\u0000";
@@ -226,10 +226,7 @@ describe("blocking workspace files and a stuck launcher", () => {
   test("launchers that outlived their request are reaped by a later call", async () => {
     const left = launcherPids();
     for (const pid of left) process.kill(pid, "SIGKILL");
-    for (const deadline = Date.now() + 10000; left.some((pid) => procState(pid) !== "Z"); ) {
-      assert.ok(Date.now() < deadline, "the killed launchers did not end");
-      await new Promise((r) => setTimeout(r, 20));
-    }
+    await waitFor(() => left.every((pid) => procState(pid) === "Z"), 10000, "the killed launchers to end");
     fs.unlinkSync(stuck);
     const r = await post(srv, "/api/open_folder_in_explorer", { path: srv.dataDir });
     assert.deepEqual(r.json, { success: true, message: "Folder opened in system explorer" });

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { freePort, startServer, tempDir } from "./harness.mjs";
+import { freePort, startServer, tempDir, waitFor } from "./harness.mjs";
 
 const GENERIC_500 = { detail: "Internal Server Error" };
 
@@ -284,7 +284,8 @@ describe("canvas and chat-session endpoints", () => {
          ('t4', 'user', '${msg("x".repeat(250))}');`,
     );
     const stored = sql(db, "SELECT updated_at FROM chat_sessions WHERE id = 't1';").trim();
-    await new Promise((r) => setTimeout(r, 20));
+    // A touch from here on stamps a later time than the stored one (same clock, same ISO format).
+    await waitFor(() => new Date().toISOString() > stored, 5000, "the clock to pass the stored time");
     const sessions = (await call(srv, get("/api/list_chat_sessions"))).json;
     const title = (id) => sessions.find((s) => s.id === id).title;
     assert.equal(title("t1"), "a few words here");

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { parseRaw, startServer } from "./harness.mjs";
+import { parseRaw, startServer, waitFor } from "./harness.mjs";
 
 // Sends a request head only, never its body, and collects the answer until the server closes.
 function headOnly(port, head) {
@@ -31,9 +31,10 @@ function headOnly(port, head) {
 function silentProvider() {
   const closes = [];
   let accepted = 0;
+  let received = 0;
   const srv = net.createServer((sock) => {
     accepted++;
-    sock.on("data", () => {});
+    sock.on("data", (d) => (received += d.length));
     sock.on("error", () => {});
     sock.on("close", () => closes.push(performance.now()));
   });
@@ -41,6 +42,7 @@ function silentProvider() {
     srv,
     closes,
     accepted: () => accepted,
+    received: () => received,
     listen: () => new Promise((r) => srv.listen(0, "127.0.0.1", () => r(srv.address().port))),
   };
 }
@@ -94,6 +96,8 @@ describe("request pipeline", () => {
     });
     const tmp = path.join(srv.dataDir, "tmp");
     assert.equal((fs.statSync(tmp).mode & 0o777).toString(8), "700");
+    // The spooled file goes with the request, which the server lets go just after the answer is out.
+    await waitFor(() => fs.readdirSync(tmp).length === 0, 5000, "the spooled upload to be removed").catch(() => {});
     assert.deepEqual(fs.readdirSync(tmp), []);
   });
 
@@ -108,14 +112,14 @@ describe("request pipeline", () => {
         body: JSON.stringify({ provider: "openai", url: `http://127.0.0.1:${port}/v1`, api_key: "sk-test", models: { m: { type: "text" } } }),
         signal: ctl.signal,
       }).catch((e) => e);
-      const deadline = Date.now() + 5000;
-      while (provider.accepted() === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+      await waitFor(() => provider.accepted() > 0, 5000, "the provider to be called").catch(() => {});
       assert.equal(provider.accepted(), 1, "the provider was never called");
-      await new Promise((r) => setTimeout(r, 50));
+      // the server has sent its request and now waits for an answer that never comes
+      await waitFor(() => provider.received() > 0, 5000, "the request to reach the provider");
       const abortedAt = performance.now();
       ctl.abort();
       assert.equal((await pending).name, "AbortError");
-      while (provider.closes.length === 0 && performance.now() - abortedAt < 2000) await new Promise((r) => setTimeout(r, 2));
+      await waitFor(() => provider.closes.length > 0, 2000, "the provider's connection to close").catch(() => {});
       assert.equal(provider.closes.length, 1, "the provider's connection stayed open");
       assert.ok(provider.closes[0] - abortedAt < 100, `closed after ${(provider.closes[0] - abortedAt).toFixed(1)} ms`);
     } finally {

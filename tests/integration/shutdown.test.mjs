@@ -2,7 +2,7 @@
 // was answered 200 is in the database on the next start, and the sanitizers report nothing.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer } from "./harness.mjs";
+import { startServer, waitFor } from "./harness.mjs";
 
 const CANVASES = 60;
 const DRAIN_BOUND_MS = 5000;
@@ -21,10 +21,14 @@ test("SIGTERM during a burst of canvas saves loses no answered save", async () =
   }
   // Large enough documents that some saves are still being written when the signal lands.
   const filler = "x".repeat(256 * 1024);
+  let answeredSoFar = 0;
   const saves = Array.from({ length: CANVASES }, (_, i) =>
-    post(srv.base, `/api/canvas/c${i}/save`, { data: { elements: [{ id: `e${i}`, filler }], files: {} }, thumbnail: `t${i}` }).catch(() => 0),
+    post(srv.base, `/api/canvas/c${i}/save`, { data: { elements: [{ id: `e${i}`, filler }], files: {} }, thumbnail: `t${i}` })
+      .catch(() => 0)
+      .finally(() => answeredSoFar++),
   );
-  await new Promise((r) => setTimeout(r, 30));
+  // Signal once the first save is answered: the rest are still on their way or being written.
+  await waitFor(() => answeredSoFar > 0, 20000, "the first save to be answered");
   const signalled = Date.now();
   srv.proc.kill("SIGTERM");
   const statuses = await Promise.all(saves);

@@ -5,7 +5,7 @@ const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const net = require("node:net");
 const { startTarget } = require("./lib/target");
-const { RawWs, pollSession, request, withTimeout, wsUrl } = require("./lib/wire");
+const { RawWs, pollSession, reachedServer, request, withTimeout, wsUrl } = require("./lib/wire");
 
 let target;
 before(async () => {
@@ -49,7 +49,7 @@ describe("polling error table", { concurrency: true }, () => {
   it("a second GET while one is held is refused and ends the session", async () => {
     const { sid } = await pollSession(target.base);
     const first = request(target.base, { path: `/socket.io/?EIO=4&transport=polling&sid=${sid}`, timeout: 8000 });
-    await new Promise((r) => setTimeout(r, 100));
+    await reachedServer(target.base, first);
     const second = await request(target.base, { path: `/socket.io/?EIO=4&transport=polling&sid=${sid}` });
     assert.equal(second.status, 400);
     const held = await first;

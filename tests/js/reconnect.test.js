@@ -5,7 +5,7 @@
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { startTarget } = require("./lib/target");
-const { client, closeAll, pingBarrier, pollSession, pollGet, splitPayload, wsSession } = require("./lib/wire");
+const { client, closeAll, pingBarrier, pollSession, pollGet, reachedServer, splitPayload, wsSession } = require("./lib/wire");
 
 const TRANSPORTS = [
   ["polling only", { transports: ["polling"] }],
@@ -60,8 +60,8 @@ describe("server-side close", () => {
   it("a polling session is ended with a close packet on the held GET, then the sid is unknown", async () => {
     const { sid } = await pollSession(target.base);
     const held = pollGet(target.base, sid);
-    // give the GET time to be parked on the server before closing
-    await new Promise((r) => setTimeout(r, 100));
+    // the GET has to be parked on the server before the close, or it would find the sid gone
+    await reachedServer(target.base, held);
     await closeAll(target.base);
     const res = await held;
     assert.equal(res.status, 200);

@@ -4,7 +4,7 @@
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { startTarget } = require("./lib/target");
-const { RawWs, broadcast, pollGet, pollPost, pollSession, splitPayload, withTimeout, wsUrl } = require("./lib/wire");
+const { RawWs, broadcast, pollGet, pollPost, pollSession, reachedServer, splitPayload, withTimeout, wsUrl } = require("./lib/wire");
 
 let target;
 before(async () => {
@@ -14,18 +14,17 @@ after(async () => {
   await target.cleanup();
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 describe("upgrade", { concurrency: true }, () => {
   it("probe, noop on the held GET, upgrade, then polling is refused and nothing queued meanwhile is lost", async () => {
     const { sid, open } = await pollSession(target.base);
     assert.deepEqual(open.upgrades, ["websocket"]);
 
     let heldDone = false;
-    const held = pollGet(target.base, sid, { timeout: 8000 }).finally(() => {
+    const get = pollGet(target.base, sid, { timeout: 8000 });
+    const held = get.finally(() => {
       heldDone = true;
     });
-    await sleep(100);
+    await reachedServer(target.base, get);
     assert.equal(heldDone, false, "with nothing queued the GET is held");
 
     const ws = new RawWs(wsUrl(target.base, { sid }));
@@ -73,7 +72,11 @@ describe("upgrade", { concurrency: true }, () => {
       ws.send("2probe");
       assert.equal(await ws.next(5000, "3probe"), "3probe");
       ws.send("5");
-      await sleep(50);
+      // a ping sent after the `5` is answered over the WebSocket only once the upgrade is done; the
+      // other cases run at the same time, so their broadcasts may arrive here too and are skipped
+      const pong = (m) => m.startsWith('42["pong"');
+      ws.send('42["ping","upgraded"]');
+      assert.equal(await ws.nextMatching(pong, 5000, "pong after the upgrade"), '42["pong","upgraded"]');
       second = new RawWs(wsUrl(target.base, { sid }));
       const outcome = await withTimeout(
         second.opened.then(
@@ -90,7 +93,7 @@ describe("upgrade", { concurrency: true }, () => {
       );
       assert.ok(outcome === "closed" || outcome.startsWith("refused"), `second WebSocket was served: ${outcome}`);
       ws.send('42["ping","first"]');
-      assert.equal(await ws.nextMatching((m) => m.startsWith("42"), 5000, "first WS still works"), '42["pong","first"]');
+      assert.equal(await ws.nextMatching(pong, 5000, "first WS still works"), '42["pong","first"]');
     } finally {
       ws.terminate();
       if (second) second.terminate();

@@ -1,6 +1,8 @@
 #pragma once
-// multipart/form-data (RFC 7578) as an incremental parser: bytes are fed as they arrive, limits
-// are enforced while parsing, so an oversized or malformed upload fails before it is all read.
+// multipart/form-data (RFC 7578) as an incremental parser: bytes are fed as they arrive and limits
+// are enforced while parsing, so a part over its limit or a malformed part throws with the piece
+// that shows it; a body that ends before its closing boundary throws only from finish(). The
+// caller still reads and drops the rest of the body before it closes the connection.
 
 #include "platform/http/headers.h"
 

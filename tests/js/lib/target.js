@@ -4,10 +4,9 @@
 
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
-const http = require("node:http");
-const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
+const { freePort, makeUiDir, waitFor, waitHealthy } = require("../../support/boot.cjs");
 
 const REPO = path.resolve(__dirname, "..", "..", "..");
 const PEER_SCRIPT = path.join(REPO, "bench", "peers", "node-socketio", "server.js");
@@ -23,45 +22,6 @@ function binaryPath() {
   return path.resolve(__dirname, "..", process.env.VELLORIN_BIN || "../../build-asan/vellorin-server");
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.unref();
-    srv.on("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-const INDEX_HTML = "<!doctype html><html><head><title>vellorin fixture</title></head><body>fixture-index</body></html>\n";
-
-// A small UI build: index.html at the root, one asset, plus whatever extra files a test wants served.
-function makeUiFixture(dir, extraFiles = {}) {
-  fs.mkdirSync(path.join(dir, "assets"), { recursive: true });
-  fs.writeFileSync(path.join(dir, "index.html"), INDEX_HTML);
-  fs.writeFileSync(path.join(dir, "assets", "app.js"), "export const fixture = 1;\n");
-  for (const [name, content] of Object.entries(extraFiles)) {
-    fs.writeFileSync(path.join(dir, name), content);
-  }
-}
-
-function getHealth(port, timeoutMs) {
-  return new Promise((resolve) => {
-    const req = http.get({ host: "127.0.0.1", port, path: "/api/health", agent: false, timeout: timeoutMs }, (res) => {
-      const chunks = [];
-      res.on("data", (c) => chunks.push(c));
-      res.on("end", () => resolve(res.statusCode === 200 ? Buffer.concat(chunks).toString("utf8") : null));
-      res.on("error", () => resolve(null));
-    });
-    req.on("timeout", () => req.destroy());
-    req.on("error", () => resolve(null));
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 class Target {
   constructor({ env = {}, uiFiles = {} } = {}) {
     this.kind = targetKind();
@@ -70,7 +30,7 @@ class Target {
     this.userDataDir = path.join(this.tmp, "user_data");
     this.uiDir = path.join(this.tmp, "ui");
     fs.mkdirSync(this.userDataDir);
-    makeUiFixture(this.uiDir, uiFiles);
+    makeUiDir(this.uiDir, uiFiles);
     this.proc = null;
     this.port = 0;
     this.log = "";
@@ -122,12 +82,7 @@ class Target {
         resolve(proc.exitInfo);
       });
     });
-    const deadline = Date.now() + BOOT_TIMEOUT_MS;
-    while (Date.now() < deadline) {
-      if (proc.exitInfo) break;
-      if ((await getHealth(this.port, 1000)) !== null) return this;
-      await sleep(50);
-    }
+    if (await waitHealthy(this.port, { timeoutMs: BOOT_TIMEOUT_MS, gone: () => proc.exitInfo !== null })) return this;
     await this._kill();
     throw new Error(`server did not become healthy on port ${this.port} (${JSON.stringify(proc.exitInfo)})\n${this.tailLog()}`);
   }
@@ -189,4 +144,4 @@ async function startTarget(opts) {
   return t;
 }
 
-module.exports = { startTarget, Target, freePort, targetKind, binaryPath, sleep, REPO };
+module.exports = { startTarget, Target, freePort, waitFor, targetKind, binaryPath, REPO };

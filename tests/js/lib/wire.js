@@ -21,9 +21,12 @@ const keepAlive = new http.Agent({ keepAlive: true, maxSockets: 4 });
 
 // One HTTP request on loopback. `agent: false` (the default) gives every request its own connection,
 // which is what the long-polling cases need: a held GET must not block a POST of the same session.
+// The returned promise carries `sent`, which resolves once the whole request is written.
 function request(base, { method = "GET", path = "/", headers = {}, body, timeout = DEFAULT_TIMEOUT_MS, agent = false } = {}) {
   const url = new URL(path, base);
-  return new Promise((resolve, reject) => {
+  let markSent;
+  const sent = new Promise((r) => (markSent = r));
+  const answer = new Promise((resolve, reject) => {
     const payload = body === undefined ? undefined : Buffer.isBuffer(body) ? body : Buffer.from(body);
     const hdrs = { ...headers };
     if (payload !== undefined && !Object.keys(hdrs).some((k) => k.toLowerCase() === "content-type")) {
@@ -52,8 +55,20 @@ function request(base, { method = "GET", path = "/", headers = {}, body, timeout
     );
     req.setTimeout(timeout, () => req.destroy(new Error(`HTTP ${method} ${path} timed out after ${timeout} ms`)));
     req.on("error", reject);
+    req.on("finish", markSent);
     req.end(payload);
   });
+  answer.sent = sent;
+  return answer;
+}
+
+// Resolves once the server has taken in a request that it answers only later (a held GET): the
+// request is written, and then a request on another connection has had its answer. The server reads
+// and dispatches on one loop in the order the bytes arrive, so the earlier request has had its turn.
+async function reachedServer(base, pending) {
+  await pending.sent;
+  const res = await request(base, { path: "/api/health" });
+  if (res.status !== 200) throw new Error(`health answered ${res.status} while waiting for a request to land`);
 }
 
 function postJson(base, path, obj, opts = {}) {
@@ -308,6 +323,7 @@ module.exports = {
   SEP,
   withTimeout,
   request,
+  reachedServer,
   postJson,
   broadcast,
   closeAll,

@@ -1,11 +1,11 @@
 #include "routers/config_router.h"
 
 #include "fakes/fake_model_server.h"
-#include "fakes/loop_runner.h"
+#include "support/loop_runner.h"
 #include "routers/model_listing.h"
 #include "tools/write_plan.h"
-#include "unit/support/request_builder.h"
-#include "unit/support/temp_dir.h"
+#include "support/request_builder.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ std::string _read(const std::filesystem::path& p) {
 
 class ConfigRoutes : public ::testing::Test {
 protected:
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     testing::TempDir dir;
     boost::asio::thread_pool pool{1};
     services::ConfigService config{dir / "config.toml", pool, "https://grsai.test/v1"};

@@ -1,10 +1,10 @@
 #include "routers/model_listing.h"
 
 #include "fakes/fake_model_server.h"
-#include "fakes/loop_runner.h"
+#include "support/loop_runner.h"
 #include "tools/write_plan.h"
-#include "unit/support/request_builder.h"
-#include "unit/support/temp_dir.h"
+#include "support/request_builder.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 
 class ModelListing : public ::testing::Test {
 protected:
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     testing::TempDir dir;
     boost::asio::thread_pool pool{1};
     services::ConfigService config{dir / "config.toml", pool, "https://grsai.test/v1"};

@@ -4,21 +4,15 @@
 #include "routers/root_router.h"
 #include "routers/settings.h"
 #include "routers/workspace.h"
-#include "unit/support/request_builder.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "support/loop_runner.h"
+#include "support/request_builder.h"
 
 namespace vellorin::testing {
 
 Answer call(const http::Router& router, const std::string& method, const std::string& target, const std::string& body) {
     http::Request req = make_request(method, target, body);
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, router.dispatch(req), boost::asio::use_future);
-    io.run();
     Answer a;
-    a.raw = future.get();
+    a.raw = run_sync(router.dispatch(req));
     a.status = a.raw.status;
     a.json = Json::parse(a.raw.body, nullptr, false);
     if (a.json.is_discarded()) {

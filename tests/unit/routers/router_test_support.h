@@ -6,7 +6,7 @@
 #include "services/db_service.h"
 #include "services/settings_service.h"
 #include "services/workspace_service.h"
-#include "unit/support/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "routers/ssl_test.h"
 
 #include "fakes/fake_http_server.h"
-#include "fakes/loop_runner.h"
+#include "support/loop_runner.h"
 #include "platform/http/router.h"
 #include "services/ssl_diagnostics_service.h"
-#include "unit/support/request_builder.h"
+#include "support/request_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 // The reports themselves are the service's to test; here each path must answer 200 with the
 // report it names, failures included (nothing listens on the targets).
 TEST(SslTestRoutes, EachPathAnswersItsReport) {
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     boost::asio::thread_pool pool(1);
     const std::string down = "https://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/";
     services::SslDiagnosticsService diagnostics(pool, services::SslTestTargets{down, down, down, down, down, std::nullopt});

@@ -1,7 +1,7 @@
 #include "services/config_service.h"
 
 #include "platform/toml/toml_codec.h"
-#include "unit/support/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

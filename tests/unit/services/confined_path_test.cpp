@@ -1,6 +1,6 @@
 #include "services/confined_path.h"
 
-#include "unit/support/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include "platform/sqlite/sqlite.h"
 #include "platform/loop/loop.h"
-#include "support/run_sync.h"
-#include "unit/support/temp_dir.h"
+#include "support/loop_runner.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

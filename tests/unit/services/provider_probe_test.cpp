@@ -2,7 +2,7 @@
 
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_model_server.h"
-#include "fakes/loop_runner.h"
+#include "support/loop_runner.h"
 #include "fakes/test_pki.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ TEST(DiscoverProviderTextModels, EveryAnswerOfTheCatalogue) {
          VS::unverified, {}, "provider_models_discovery_failed", "读取模型列表失败 (302)"},
         {"time-out", _hang(), VS::unverified, {}, "provider_timeout", "读取模型列表超时，请稍后重试。"},
     };
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         FakeModelServer fake(FakeModelServer::Flavor::openai, {"gpt-a", "gpt-b"});
@@ -197,7 +197,7 @@ TEST(ProbeProviderConfig, OpenAiCompatibleService) {
         {"completion time-out", "POST", "/v1/chat/completions", _hang(), configured, false, VS::unverified,
          "provider_timeout", "连接超时，请检查网络或 API 地址", std::nullopt},
     };
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         FakeModelServer fake(FakeModelServer::Flavor::openai, {"gpt-a", "gpt-b"});
@@ -248,7 +248,7 @@ TEST(ProbeProviderConfig, OllamaService) {
         {"generate 500 with error text", "POST", "/api/generate", FakeReply::json(500, {{"error", "out of memory"}}),
          configured, false, VS::unverified, "provider_request_failed", "Ollama 推理调用失败 (500)：out of memory", "llama3"},
     };
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         FakeModelServer fake(FakeModelServer::Flavor::ollama, {"qwen2", "llama3"});
@@ -273,7 +273,7 @@ TEST(ProbeProviderConfig, OllamaService) {
 }
 
 TEST(ValidateProviderModel, TestsOneNamedModel) {
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     FakeModelServer openai(FakeModelServer::Flavor::openai, {"gpt-a", "gpt-b"});
     FakeModelServer ollama(FakeModelServer::Flavor::ollama, {"llama3"});
 
@@ -332,7 +332,7 @@ TEST(ProviderTls, HandshakeAndCertificateFailuresAreConnectionFailures) {
     // These fail at once; the deadlines only leave room for a slow handshake on a loaded machine,
     // which with FAST's would be reported as a time-out instead.
     const ProbeTimeouts roomy{.discovery = {.connect = 10s, .read = {}, .total = 20s}, .probe = {.connect = 10s, .read = {}, .total = 20s}};
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         const auto d = loop.run(discover_provider_text_models(c.url, "sk-tls-test-key", roomy));
@@ -347,7 +347,7 @@ TEST(ProviderTls, HandshakeAndCertificateFailuresAreConnectionFailures) {
 TEST(ProviderAnswers, TooDeepOrEchoingAnswersAreProviderFailures) {
     const std::string deep = std::string(200, '[') + std::string(200, ']');
     const std::string key = "sk-echoed-0123456789";
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     {
         FakeModelServer fake(FakeModelServer::Flavor::openai, {"gpt-a"});
         fake.on("GET", "/v1/models", FakeReply::text(200, "{\"data\":" + deep + "}", "application/json"));

@@ -1,7 +1,7 @@
 #include "services/settings_service.h"
 
 #include "services/knowledge_service.h"
-#include "unit/support/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

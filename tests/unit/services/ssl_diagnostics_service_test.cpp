@@ -1,7 +1,7 @@
 #include "services/ssl_diagnostics_service.h"
 
 #include "fakes/fake_http_server.h"
-#include "fakes/loop_runner.h"
+#include "support/loop_runner.h"
 #include "fakes/test_pki.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ struct Sites {
 // Which report of the service a test reads.
 enum class Report { quick, full, status };
 
-Json _report(fakes::LoopRunner& loop, const SslTestTargets& targets, boost::asio::thread_pool& pool, Report which) {
+Json _report(testing::LoopRunner& loop, const SslTestTargets& targets, boost::asio::thread_pool& pool, Report which) {
     const SslDiagnosticsService diagnostics(pool, targets);
     switch (which) {
     case Report::quick:
@@ -59,7 +59,7 @@ Json _report(fakes::LoopRunner& loop, const SslTestTargets& targets, boost::asio
 }
 
 TEST(SslDiagnosticsService, LocalStatusReportsTheShippedBundle) {
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     boost::asio::thread_pool pool(1);
     const Json j = _report(loop, {}, pool, Report::status);
     EXPECT_EQ(j["overall_status"], "ok");
@@ -74,7 +74,7 @@ TEST(SslDiagnosticsService, LocalStatusReportsTheShippedBundle) {
 TEST(SslDiagnosticsService, QuickTestTellsTlsFailuresFromOthers) {
     Sites sites;
     ASSERT_TRUE(sites.pki.ok());
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     boost::asio::thread_pool pool(1);
 
     EXPECT_EQ(_report(loop, sites.targets(true), pool, Report::quick),
@@ -104,7 +104,7 @@ TEST(SslDiagnosticsService, QuickTestTellsTlsFailuresFromOthers) {
 TEST(SslDiagnosticsService, FullReportRunsTheSeriesInOrder) {
     Sites sites;
     ASSERT_TRUE(sites.pki.ok());
-    fakes::LoopRunner loop;
+    testing::LoopRunner loop;
     boost::asio::thread_pool pool(1);
 
     const Json ok = _report(loop, sites.targets(true), pool, Report::full);

@@ -1,11 +1,9 @@
 #include "services/tool_service.h"
 
 #include "tools/write_plan.h"
-#include "unit/support/temp_dir.h"
+#include "support/loop_runner.h"
+#include "support/temp_dir.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace vellorin::services {
@@ -13,13 +11,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <class T>
-T _run(boost::asio::awaitable<T> aw) {
-    boost::asio::io_context ioc;
-    auto fut = boost::asio::co_spawn(ioc, std::move(aw), boost::asio::use_future);
-    ioc.run();
-    return fut.get();
-}
+using testing::run_sync;
 
 std::vector<std::string> _ids(const ToolService& s) {
     std::vector<std::string> ids;
@@ -46,7 +38,7 @@ TEST_F(ToolRegistry, PlanToolIsAlwaysThere) {
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->name, "write_plan");
     EXPECT_TRUE(plan->description.starts_with("\nWrite a plan"));
-    EXPECT_EQ(_run(plan->body(Json::object(), Json::object(), "call_1")),
+    EXPECT_EQ(run_sync(plan->body(Json::object(), Json::object(), "call_1")),
               "<hide_in_user_ui> Plan made. Now you can start executing the plan, or handoff the task to the suitable "
               "agent who specializes in the steps of the plan.</hide_from_user>");
     EXPECT_EQ(tools.get_tool("nope"), nullptr);
@@ -70,7 +62,7 @@ TEST_F(ToolRegistry, CloudToolsFollowTheProviderKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         set_config(c.config);
-        _run(tools.initialize());
+        run_sync(tools.initialize());
         EXPECT_EQ(_ids(tools), c.want);
     }
 }
@@ -89,11 +81,11 @@ TEST_F(ToolRegistry, FirstRegistrationWinsAndWorkflowsLoadOnlyWithAComfyAddress)
         co_return;
     });
     set_config(Json{{"comfyui", {{"url", ""}}}});
-    _run(tools.initialize());
+    run_sync(tools.initialize());
     EXPECT_EQ(loads, 0);
     EXPECT_EQ(_ids(tools), std::vector<std::string>{"write_plan"});
     set_config(Json{{"comfyui", {{"url", "http://127.0.0.1:8188"}}}});
-    _run(tools.initialize());
+    run_sync(tools.initialize());
     EXPECT_EQ(loads, 1);
     EXPECT_EQ(_ids(tools), (std::vector<std::string>{"write_plan", "comfyui_flow"}));
 }

@@ -1,10 +1,8 @@
 #include "services/websocket_service.h"
 
 #include "services/websocket_state.h"
+#include "support/loop_runner.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace vellorin::services {
@@ -33,14 +31,9 @@ protected:
     WebsocketState state{emitter};
     double now = 1'700'000'000.0;
     WebsocketService service{state, [this] { return now; }};
-    boost::asio::io_context ioc;
+    testing::LoopRunner loop;
 
-    void run(boost::asio::awaitable<void> work) {
-        auto done = boost::asio::co_spawn(ioc, std::move(work), boost::asio::use_future);
-        ioc.restart();
-        ioc.run();
-        done.get();
-    }
+    void run(boost::asio::awaitable<void> work) { loop.run_until_idle(std::move(work)); }
     void send(const std::string& session_id, Json event) { run(service.send_to_websocket(session_id, std::move(event))); }
 };
 

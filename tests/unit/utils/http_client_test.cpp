@@ -2,12 +2,11 @@
 
 #include "fakes/fake_http_server.h"
 #include "fakes/test_pki.h"
-#include "unit/support/temp_dir.h"
+#include "support/loop_runner.h"
+#include "support/temp_dir.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -33,15 +32,10 @@ using http_client::Response;
 using http_client::TransferError;
 namespace asio = boost::asio;
 
-Response _get(asio::io_context& ioc, http_client::Client& c, std::string url) {
+Response _get(testing::LoopRunner& loop, http_client::Client& c, std::string url) {
     Request r;
     r.url = std::move(url);
-    auto fut = asio::co_spawn(ioc, c.send(std::move(r)), asio::use_future);
-    ioc.restart();
-    while (fut.wait_for(0s) != std::future_status::ready) {
-        ioc.run_one();
-    }
-    return fut.get();
+    return loop.run(c.send(std::move(r)));
 }
 
 TEST(HttpClientFactory, KindsResolveToTheirDefaultsAndOverrides) {
@@ -105,11 +99,11 @@ TEST(HttpClientFactory, VerifiesPeersAgainstTheTrustedAuthorities) {
             return FakeReply::text(200, "secure");
         },
         "127.0.0.1", fakes::FakeTls{pki.cert(), pki.key()});
-    asio::io_context ioc;
+    testing::LoopRunner loop;
 
     // Trusted: the handshake passes, and the override keeps redirects on.
     auto trusting = HttpClient::create({.timeout = 10s, .verify = pki.ca()});
-    auto ok = _get(ioc, trusting, fake.base_url() + "/start");
+    auto ok = _get(loop, trusting, fake.base_url() + "/start");
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, "secure");
 
@@ -118,7 +112,7 @@ TEST(HttpClientFactory, VerifiesPeersAgainstTheTrustedAuthorities) {
         SCOPED_TRACE(session);
         auto client = session ? HttpClient::create_session() : HttpClient::create({.timeout = 10s});
         try {
-            _get(ioc, client, fake.base_url() + "/start");
+            _get(loop, client, fake.base_url() + "/start");
             ADD_FAILURE() << "an unknown authority was accepted";
         } catch (const TransferError& e) {
             EXPECT_EQ(e.kind(), ErrorKind::tls) << e.what();
@@ -204,7 +198,7 @@ TEST(HttpClientFactory, ProxiesFromTheEnvironmentWithLoopbackBypass) {
     ScopedEnv https_proxy("https_proxy", proxy_url);
     ScopedEnv no_proxy("no_proxy", "127.0.0.1,::1,localhost");
     ScopedEnv no_proxy_upper("NO_PROXY", "127.0.0.1,::1,localhost");
-    asio::io_context ioc;
+    testing::LoopRunner loop;
 
     struct Case {
         const char* name;
@@ -222,7 +216,7 @@ TEST(HttpClientFactory, ProxiesFromTheEnvironmentWithLoopbackBypass) {
         SCOPED_TRACE(c.name);
         const auto before = c.target->request_count();
         auto client = c.make();
-        auto resp = _get(ioc, client, c.target->base_url() + "/probe");
+        auto resp = _get(loop, client, c.target->base_url() + "/probe");
         EXPECT_EQ(resp.body, "hello");
         ASSERT_EQ(c.target->request_count(), before + 1);
         // tinyproxy announces itself in a Via field.

@@ -1,7 +1,7 @@
 #include "platform/http/errors.h"
 #include "platform/http/router.h"
 
-#include "support/run_sync.h"
+#include "support/loop_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,8 @@ struct RouteCase {
     const char* method;
     const char* path;
     int status;
-    const char* route;  // expected route tag, or "" for an error
+    const char* route;       // expected route tag, or "" for an error
+    const char* allow = "";  // the Allow header a 405 must carry: every method the path matches
 };
 
 TEST(Router, MatchesInRegistrationOrder) {
@@ -55,8 +56,8 @@ TEST(Router, MatchesInRegistrationOrder) {
         {"GET", "/api/canvas/abc/save", 200, "catch_all"},  // GET of a POST route falls through
         {"GET", "/deep/nested/file.js", 200, "catch_all"},
         {"GET", "/api/canvas/", 200, "catch_all"},  // an empty segment is no {id}
-        {"POST", "/api/nothing", 405, ""},          // the GET catch-all matches the path
-        {"PUT", "/api/canvas/abc/save", 405, ""},
+        {"POST", "/api/nothing", 405, "", "GET"},  // the GET catch-all matches the path
+        {"PUT", "/api/canvas/abc/save", 405, "", "POST, GET"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -67,6 +68,7 @@ TEST(Router, MatchesInRegistrationOrder) {
             EXPECT_EQ(_body(res)["route"], c.route);
         } else {
             EXPECT_EQ(_body(res), (nlohmann::ordered_json{{"detail", "Method Not Allowed"}}));
+            EXPECT_EQ(res.headers.get("Allow"), std::optional<std::string_view>(c.allow));
         }
     }
 }

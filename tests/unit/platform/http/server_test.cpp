@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+
+#include <poll.h>
 
 namespace vellorin::http {
 namespace {
@@ -55,24 +58,38 @@ protected:
 };
 
 TEST_F(ServerFixture, AfterWorkRunsOnceTheResponseIsOut) {
+    // The work looks at the client's socket, which the client leaves unread until the work is done:
+    // the whole response must already be waiting there. It blocks the loop while it looks, so work
+    // started before the write would keep the write from ever starting and see nothing.
+    asio::io_context client;
+    tcp::socket s(client);
+    std::size_t waiting_when_work_ran = 0;
+    std::promise<void> after_done;
     std::vector<std::string> events;
-    router_.post("/job", [&events](Request&) -> asio::awaitable<Response> {
+    router_.post("/job", [&](Request&) -> asio::awaitable<Response> {
         events.push_back("handler");
         Response r = Response::json({{"status", "accepted"}});
-        r.after.push_back([&events]() -> asio::awaitable<void> {
+        r.after.push_back([&]() -> asio::awaitable<void> {
+            pollfd readable{.fd = s.native_handle(), .events = POLLIN, .revents = 0};
+            if (::poll(&readable, 1, 2000) == 1) {
+                waiting_when_work_ran = s.available();
+            }
             events.push_back("after");
+            after_done.set_value();
             co_return;
         });
         co_return r;
     });
     start();
-    std::string out = exchange("POST /job HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::write(s, asio::buffer(std::string_view("POST /job HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")));
+    ASSERT_EQ(after_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
     EXPECT_NE(out.find("200 OK"), std::string::npos);
     EXPECT_NE(out.find(R"({"status":"accepted"})"), std::string::npos);
-    asio::post(ioc_, [] {});
-    for (int i = 0; i < 100 && events.size() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_EQ(waiting_when_work_ran, out.size());
     EXPECT_EQ(events, (std::vector<std::string>{"handler", "after"}));
 }
 

@@ -1,10 +1,10 @@
 #include "platform/http_client/client.h"
 
 #include "fakes/fake_http_server.h"
+#include "support/loop_runner.h"
 #include "platform/http_client/tls_context.h"
 #include "platform/loop/loop.h"
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
@@ -23,18 +23,7 @@ using fakes::Millis;
 namespace asio = boost::asio;
 
 // The loop must outlive every client bound to it, so each test declares it first.
-struct Loop {
-    asio::io_context ioc;
-    template <class T>
-    T run(asio::awaitable<T> aw) {
-        auto fut = asio::co_spawn(ioc, std::move(aw), asio::use_future);
-        ioc.restart();
-        while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            ioc.run_one();
-        }
-        return fut.get();
-    }
-};
+using Loop = testing::LoopRunner;
 Loop* current_loop = nullptr;
 
 Response _send(Client& c, Request r) { return current_loop->run(c.send(std::move(r))); }

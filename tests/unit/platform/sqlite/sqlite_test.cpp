@@ -1,6 +1,6 @@
 #include "platform/sqlite/sqlite.h"
 
-#include "unit/support/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -2,7 +2,7 @@
 
 #include "platform/sqlite/sqlite.h"
 #include "services/db_service.h"
-#include "unit/support/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
