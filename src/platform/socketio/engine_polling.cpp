@@ -83,7 +83,7 @@ asio::awaitable<http::RawOutcome> Engine::Impl::polling_handshake(beast::tcp_str
 asio::awaitable<http::RawOutcome> Engine::Impl::poll_get(std::shared_ptr<Session> s, beast::tcp_stream& stream,
                                                          ReplyContext& ctx) {
     if (s->get_held()) {
-        // Two GETs at once mean the client lost track of its own poll; Node ends the session too.
+        // Two GETs at once mean the client lost track of its own poll, so the session cannot go on.
         bool ok = co_await write_reply(stream, 400, ctx, "", "");
         s->close("transport error");
         co_return outcome(ok, ctx);
