@@ -53,7 +53,7 @@ void Session::pump_ws() {
         return;
     }
     if (closed_) {
-        // No status in the close frame: clients see 1005 (no status received), which they take as a normal end.
+        // No status in the close frame: clients see 1005 (no status received).
         ws_done_ = true;
         ws_writing_ = true;
         ws_->deadline.arm(write_timeout_);
