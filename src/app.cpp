@@ -188,17 +188,16 @@ int App::run() {
                 std::_Exit(128 + signo);
             }
         });
-        asio::co_spawn(impl_->ioc, impl_->shut_down(), [this](std::exception_ptr) { impl_->ioc.stop(); });
+        asio::co_spawn(impl_->ioc, impl_->shut_down(), [this](std::exception_ptr e) {
+            loop::log_failure("Shutdown", e);
+            impl_->ioc.stop();
+        });
     });
     asio::co_spawn(ioc, impl_->start_serving(), [this](std::exception_ptr e) {
         if (!e) {
             return;
         }
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            std::cerr << "❌ Server start failed: " << ex.what() << std::endl;
-        }
+        loop::log_failure("Server start", e);
         impl_->exit_code = 1;
         impl_->ioc.stop();
     });

@@ -5,6 +5,7 @@ vellorin_library(platform_http_parts
   SOURCES
     src/platform/http/headers.cpp
     src/platform/http/multipart.cpp
+    src/platform/http/query.cpp
     src/platform/http/validation.cpp
     src/platform/http/range.cpp
   DEPS platform_text platform_json nlohmann_json::nlohmann_json)

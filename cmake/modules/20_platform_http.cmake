@@ -15,6 +15,10 @@ vellorin_unit_test(platform_http_pipeline_test
   DEPS platform_http platform_http_client outbound_fakes
   OPTIONS -Wno-missing-field-initializers)
 
+vellorin_unit_test(platform_http_query_test
+  SOURCES tests/unit/platform/http/query_test.cpp
+  DEPS platform_http)
+
 vellorin_fuzz_target(http_head_fuzz
   SOURCES tests/fuzz/http_head_fuzz.cpp
   DEPS platform_http)

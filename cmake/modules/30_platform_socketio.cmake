@@ -9,9 +9,14 @@ vellorin_library(platform_socketio_codec
 vellorin_library(platform_socketio
   SOURCES
     src/platform/socketio/socketio_options.cpp
+    src/platform/socketio/engine_request.cpp
+    src/platform/socketio/engine_reply.cpp
+    src/platform/socketio/engine_session.cpp
+    src/platform/socketio/engine_polling.cpp
+    src/platform/socketio/engine_websocket.cpp
     src/platform/socketio/engine.cpp
     src/platform/socketio/socketio_server.cpp
-  DEPS platform_socketio_codec platform_loop)
+  DEPS platform_socketio_codec platform_loop platform_http)
 
 vellorin_unit_test(socketio_packet_test
   SOURCES

@@ -8,34 +8,52 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace vellorin::http {
 
+HeadBuilder::HeadBuilder(int status, unsigned wire_version, std::size_t expected_size) {
+    text_.reserve(expected_size);
+    text_ += wire_version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    text_ += std::to_string(status);
+    text_ += ' ';
+    text_ += boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    text_ += "\r\n";
+}
+
+void HeadBuilder::field(std::string_view name, std::string_view value) {
+    text_ += name;
+    text_ += ": ";
+    text_ += value;
+    text_ += "\r\n";
+}
+
+void HeadBuilder::lines(std::string_view complete_lines) { text_ += complete_lines; }
+
+void HeadBuilder::content_length(std::size_t length) {
+    text_ += "Content-Length: ";
+    text_ += std::to_string(length);
+    text_ += "\r\n";
+}
+
+std::string HeadBuilder::finish(unsigned version, bool keep_alive) && {
+    if (!keep_alive) {
+        text_ += "Connection: close\r\n";
+    } else if (version == 10) {
+        text_ += "Connection: keep-alive\r\n";
+    }
+    text_ += "\r\n";
+    return std::move(text_);
+}
+
 std::string serialize_head(int status, const Headers& headers, unsigned version, bool keep_alive,
                            std::size_t content_length) {
-    std::string head;
-    head.reserve(128 + headers.items().size() * 48);
-    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(status);
-    head += ' ';
-    head += boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    head += "\r\n";
+    HeadBuilder head(status, version, 128 + headers.items().size() * 48);
     for (const auto& [k, v] : headers.items()) {
-        head += k;
-        head += ": ";
-        head += v;
-        head += "\r\n";
+        head.field(k, v);
     }
-    head += "Content-Length: ";
-    head += std::to_string(content_length);
-    head += "\r\n";
-    if (!keep_alive) {
-        head += "Connection: close\r\n";
-    } else if (version == 10) {
-        head += "Connection: keep-alive\r\n";
-    }
-    head += "\r\n";
-    return head;
+    head.content_length(content_length);
+    return std::move(head).finish(version, keep_alive);
 }
 
 boost::asio::awaitable<bool> write_head_and_body(boost::beast::tcp_stream& stream, const WriteDeadline& wd,

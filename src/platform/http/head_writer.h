@@ -26,6 +26,22 @@ struct WriteDeadline {
     void progress() const { deadline.arm(timeout); }
 };
 
+// A head written piece by piece, for writers whose fields are fixed text. The status line
+// carries `wire_version`; Connection follows the request's version at `finish`.
+class HeadBuilder {
+public:
+    HeadBuilder(int status, unsigned wire_version, std::size_t expected_size);
+    void field(std::string_view name, std::string_view value);
+    void lines(std::string_view complete_lines);  // header lines, each ending in CRLF
+    void content_length(std::size_t length);
+    // Adds Connection when the connection's fate differs from the version's default, then the
+    // blank line that ends the head.
+    std::string finish(unsigned version, bool keep_alive) &&;
+
+private:
+    std::string text_;
+};
+
 // Adds Content-Length, and Connection when the connection's fate differs from the version's
 // default. `headers` must not carry either of those two. Platform-internal: exposes Beast types.
 std::string serialize_head(int status, const Headers& headers, unsigned version, bool keep_alive,

@@ -1,6 +1,7 @@
 #include "platform/http/multipart.h"
 
 #include "platform/http/errors.h"
+#include "platform/http/query.h"
 #include "platform/text/text.h"
 
 #include <fcntl.h>
@@ -92,19 +93,6 @@ std::pair<std::string, std::vector<HeaderParam>> _parse_header_params(std::strin
     return {std::move(type), std::move(params)};
 }
 
-int _hex(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // RFC 8187 ext-value: charset'language'pct-encoded. UTF-8 and ISO-8859-1 are the two charsets
 // the RFC requires; anything else, or broken encoding, makes the value unusable (nullopt), and the
 // plain parameter is used instead.
@@ -122,8 +110,8 @@ std::optional<std::string> _decode_ext_value(std::string_view v) {
             if (i + 2 >= encoded.size()) {
                 return std::nullopt;
             }
-            int hi = _hex(encoded[i + 1]);
-            int lo = _hex(encoded[i + 2]);
+            int hi = hex_digit(encoded[i + 1]);
+            int lo = hex_digit(encoded[i + 2]);
             if (hi < 0 || lo < 0) {
                 return std::nullopt;
             }

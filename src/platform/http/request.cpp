@@ -1,5 +1,7 @@
 #include "platform/http/request.h"
 
+#include "platform/http/query.h"
+
 #include <boost/url/parse.hpp>
 
 #include <stdexcept>
@@ -37,11 +39,10 @@ bool parse_request_target(Request& req) {
     req.query.clear();
     if (parsed->has_query()) {
         req.raw_query = std::string(parsed->encoded_query());
-        boost::urls::encoding_opts opts;
-        opts.space_as_plus = true;
-        for (auto p : parsed->params(opts)) {
-            req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
-        }
+        // The target is valid by now, so the lenient decoder the engine shares reads it as Boost.URL would.
+        for_each_query_pair(req.raw_query, [&req](std::string_view key, std::string_view value) {
+            req.query.emplace_back(decode_query_component(key), decode_query_component(value));
+        });
     }
     return true;
 }

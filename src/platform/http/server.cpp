@@ -203,15 +203,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             auto slot = cancel->slot();
             asio::co_spawn(ioc, run_session(beast::tcp_stream(std::move(socket)), cancel),
                            asio::bind_cancellation_slot(slot, [cancel](std::exception_ptr e) {
-                if (e && !loop::is_cancellation(e)) {
-                    try {
-                        std::rethrow_exception(e);
-                    } catch (const std::exception& ex) {
-                        log::error(std::string("http session failed: ") + ex.what());
-                    } catch (...) {
-                    }
-                }
-            }));
+                               loop::log_failure("http session", e);
+                           }));
         }
     }
 
@@ -610,16 +603,7 @@ std::uint16_t HttpServer::listen() {
 }
 
 void HttpServer::start() {
-    asio::co_spawn(impl_->ioc, impl_->accept_loop(), [](std::exception_ptr e) {
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                log::error(std::string("accept loop ended: ") + ex.what());
-            } catch (...) {
-            }
-        }
-    });
+    loop::spawn_task(impl_->ioc.get_executor(), impl_->accept_loop(), "accept loop");
 }
 
 void HttpServer::stop() {

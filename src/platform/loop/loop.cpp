@@ -40,6 +40,20 @@ bool is_cancellation(std::exception_ptr e) {
     }
 }
 
+bool log_failure(std::string_view what, std::exception_ptr e) {
+    if (!e || is_cancellation(e)) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::error("❌ " + std::string(what) + " failed: " + ex.what());
+    } catch (...) {
+        log::error("❌ " + std::string(what) + " failed");
+    }
+    return true;
+}
+
 TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> work, std::string name,
                       std::function<void(std::exception_ptr)> on_done) {
     TaskHandle handle;
@@ -50,15 +64,7 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> work, std:
                        state->signal.slot(),
                        [state, name = std::move(name), on_done = std::move(on_done)](std::exception_ptr e) {
                            state->done = true;
-                           if (e && !is_cancellation(e)) {
-                               try {
-                                   std::rethrow_exception(e);
-                               } catch (const std::exception& ex) {
-                                   log::error("❌ task " + name + " failed: " + ex.what());
-                               } catch (...) {
-                                   log::error("❌ task " + name + " failed");
-                               }
-                           }
+                           log_failure("task " + name, e);
                            if (on_done) {
                                on_done(e);
                            }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace vellorin::loop {
@@ -58,5 +59,10 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> work, std:
 
 // True when `e` holds the error a cancelled await throws.
 bool is_cancellation(std::exception_ptr e);
+
+// The one way the failure of spawned work is logged, for completions that need more than
+// spawn_task gives (a result, their own cancellation slot): "❌ <what> failed: <message>". A
+// cancellation is not a failure. True when `e` was one and was logged.
+bool log_failure(std::string_view what, std::exception_ptr e);
 
 }  // namespace vellorin::loop

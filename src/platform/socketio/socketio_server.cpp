@@ -1,6 +1,7 @@
 #include "platform/socketio/socketio_server.h"
 
 #include "platform/log/log.h"
+#include "platform/loop/loop.h"
 #include "platform/socketio/engine.h"
 #include "platform/socketio/socketio_packet.h"
 
@@ -56,13 +57,7 @@ struct SocketioServer::Impl : std::enable_shared_from_this<SocketioServer::Impl>
 namespace {
 
 void _log_handler_failure(std::string_view what, std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        log::error("❌ Socket.IO " + std::string(what) + " handler failed: " + ex.what());
-    } catch (...) {
-        log::error("❌ Socket.IO " + std::string(what) + " handler failed");
-    }
+    loop::log_failure("Socket.IO " + std::string(what) + " handler", e);
 }
 
 void _check_event_name(std::string_view event) {

@@ -154,6 +154,11 @@ TEST_F(EngineTest, ErrorTable) {
         {"EIO 3", "GET", "/socket.io/?EIO=3&transport=polling", 400, 5, "Unsupported protocol version"},
         {"EIO missing", "GET", "/socket.io/?transport=polling", 400, 5, "Unsupported protocol version"},
         {"sid request neither GET nor POST", "PUT", polling_url(sid), 500, -1, ""},
+        // Query values are percent-decoded, keys are matched as written, and a broken escape is
+        // kept rather than refused.
+        {"decoded values", "PUT", "/socket.io/?EIO=%34&transport=pol%6Cing&sid=" + sid, 500, -1, ""},
+        {"encoded key", "GET", "/socket.io/?%45IO=4&transport=polling", 400, 5, "Unsupported protocol version"},
+        {"broken escape in sid", "GET", polling_url("%zz"), 400, 1, "Session ID unknown"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
