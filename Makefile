@@ -24,7 +24,7 @@ run: build
 $(TEST_DIR)/build.ninja:
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLORIN_SANITIZE=ON >/dev/null
 
-test: deps $(TEST_DIR)/build.ninja
+test: deps format-check $(TEST_DIR)/build.ninja
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@$(MAKE) --no-print-directory unit integration realtime fuzz-smoke tsan-unit
 

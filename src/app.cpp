@@ -106,8 +106,7 @@ struct App::Impl {
         db_service = std::make_unique<services::DatabaseService>(data_paths.db_path, pool);
         log::info("⚙️ Loading configuration and settings");
         config_service = std::make_unique<services::ConfigService>(data_paths.config_path, pool);
-        settings_service =
-            std::make_unique<services::SettingsService>(data_paths.settings_path, data_paths.files_dir, pool);
+        settings_service = std::make_unique<services::SettingsService>(data_paths.settings_path, data_paths.files_dir, pool);
         tool_service = std::make_unique<services::ToolService>(*config_service, tools::make_write_plan_tool());
         model_listing_service = std::make_unique<services::ModelListingService>(*config_service, *tool_service);
         workspace_service = std::make_unique<services::WorkspaceService>(data_paths.workspace_root);
@@ -119,15 +118,15 @@ struct App::Impl {
     // would also take them (/api/canvas/list before /api/canvas/{id}), and the UI with its
     // catch-all goes last, behind every API route.
     void register_routers() {
-        routers::register_config_routes(router, *config_service, *tool_service);  // /api/config
-        routers::register_settings_and_proxy_routes(router, *settings_service, pool);  // /api/settings, proxy
+        routers::register_config_routes(router, *config_service, *tool_service);             // /api/config
+        routers::register_settings_and_proxy_routes(router, *settings_service, pool);        // /api/settings, proxy
         routers::register_knowledge_and_assets_dir_routes(router, *settings_service, pool);  // knowledge/enabled, my_assets_dir_path
-        routers::register_model_listing_routes(router, *model_listing_service);  // /api/list_models, list_tools
-        routers::register_chat_session_routes(router, *db_service, pool);  // /api/list_chat_sessions, chat_session
-        routers::register_canvas_list_route(router, *db_service, pool);  // /api/canvas/list
-        routers::register_canvas_document_routes(router, *db_service, pool);  // /api/canvas/create_empty, {id}
-        routers::register_workspace_routes(router, *workspace_service, pool);  // /api/*_file, browsing, media
-        routers::register_ssl_test_routes(router, *ssl_diagnostics_service);  // /api/test_ssl*, ssl_status
+        routers::register_model_listing_routes(router, *model_listing_service);              // /api/list_models, list_tools
+        routers::register_chat_session_routes(router, *db_service, pool);                    // /api/list_chat_sessions, chat_session
+        routers::register_canvas_list_route(router, *db_service, pool);                      // /api/canvas/list
+        routers::register_canvas_document_routes(router, *db_service, pool);                 // /api/canvas/create_empty, {id}
+        routers::register_workspace_routes(router, *workspace_service, pool);                // /api/*_file, browsing, media
+        routers::register_ssl_test_routes(router, *ssl_diagnostics_service);                 // /api/test_ssl*, ssl_status
         if (env_flag("VELLORIN_TEST_HOOKS", false)) {
             routers::register_test_hook_routes(router, test_hooks());  // test-only
         }
@@ -136,9 +135,10 @@ struct App::Impl {
 
     routers::TestHooks test_hooks() {
         return routers::TestHooks{
-            .broadcast = [this](std::string session_id, std::optional<std::string> canvas_id, nlohmann::ordered_json event) {
-                return websocket_service.broadcast_session_update(std::move(session_id), std::move(canvas_id), std::move(event));
-            },
+            .broadcast =
+                [this](std::string session_id, std::optional<std::string> canvas_id, nlohmann::ordered_json event) {
+                    return websocket_service.broadcast_session_update(std::move(session_id), std::move(canvas_id), std::move(event));
+                },
             .close_all = [this] { sio.close_all(); },
         };
     }

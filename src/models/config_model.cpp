@@ -33,7 +33,7 @@ std::string default_grsai_base_url() {
 
 std::string provider_display_name(std::string_view key) {
     static constexpr std::pair<std::string_view, std::string_view> NAMES[] = {
-        {"openai", "OpenAI"}, {"ollama", "Ollama"},       {"qwen", "Qwen"},          {"grsai", "Grsai"},
+        {"openai", "OpenAI"},       {"ollama", "Ollama"}, {"qwen", "Qwen"},           {"grsai", "Grsai"},
         {"replicate", "Replicate"}, {"volces", "Volces"}, {"wavespeed", "WaveSpeed"},
     };
     for (const auto& [k, name] : NAMES) {

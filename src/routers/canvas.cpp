@@ -18,8 +18,8 @@ using services::DatabaseService;
 namespace {
 
 using http::Request;
-using services::Json;
 using http::Response;
+using services::Json;
 
 // The canvas routes read their own bodies: a body that is not a JSON object, or a required
 // member that is missing, is a server error (500), not a validation answer.
@@ -65,8 +65,8 @@ boost::asio::awaitable<Response> create_canvas_empty(DatabaseService& db, Reques
         const Json text_model = body.contains("text_model") ? body["text_model"] : Json();
         if (text_model.is_object() || _is_empty_value(text_model)) {
             const Json model = text_model.is_object() ? text_model : Json::object();
-            co_await db.create_chat_session(session_id->get<std::string>(), _optional_text(model, "model"), _optional_text(model, "provider"),
-                                            canvas_id, std::string("新建聊天"));
+            co_await db.create_chat_session(session_id->get<std::string>(), _optional_text(model, "model"),
+                                            _optional_text(model, "provider"), canvas_id, std::string("新建聊天"));
         }
     }
     co_return _id_answer(canvas_id);

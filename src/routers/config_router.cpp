@@ -37,8 +37,8 @@ Json _masked(Json answer, const std::vector<std::string>& keys) {
     return answer;
 }
 
-boost::asio::awaitable<http::Response> _save(services::ConfigService* config, services::ToolService* tools,
-                                             ProbeTimeouts timeouts, Json posted) {
+boost::asio::awaitable<http::Response> _save(services::ConfigService* config, services::ToolService* tools, ProbeTimeouts timeouts,
+                                             Json posted) {
     // Before any model is tested: a configuration that would not load back is refused as it is.
     config->check_storable(posted);
     const auto keys = _keys_to_mask(*config, posted);
@@ -54,8 +54,7 @@ boost::asio::awaitable<http::Response> _save(services::ConfigService* config, se
 
 boost::asio::awaitable<http::Response> _test(const services::ConfigService* config, ProbeTimeouts timeouts, Json body) {
     Json models = body.contains("models") && body["models"].is_object() ? body["models"] : Json::object();
-    auto result = co_await services::probe_provider_config(_field(body, "provider"),
-                                                           services::strip_trailing_slashes(_field(body, "url")),
+    auto result = co_await services::probe_provider_config(_field(body, "provider"), services::strip_trailing_slashes(_field(body, "url")),
                                                            _field(body, "api_key"), std::move(models), timeouts);
     co_return http::Response::json(_masked(result.to_json(), _keys_to_mask(*config, body)));
 }
@@ -65,10 +64,9 @@ boost::asio::awaitable<http::Response> _test_model(const services::ConfigService
     if (!body.contains("model_type")) {
         type = "text";
     }
-    auto result = co_await services::validate_provider_model(_field(body, "provider"),
-                                                             services::strip_trailing_slashes(_field(body, "url")),
-                                                             _field(body, "api_key"), _field(body, "model_name"),
-                                                             std::move(type), timeouts);
+    auto result =
+        co_await services::validate_provider_model(_field(body, "provider"), services::strip_trailing_slashes(_field(body, "url")),
+                                                   _field(body, "api_key"), _field(body, "model_name"), std::move(type), timeouts);
     co_return http::Response::json(_masked(result.to_json(), _keys_to_mask(*config, body)));
 }
 
@@ -90,23 +88,20 @@ http::RouteOptions _body(std::initializer_list<const char*> text_fields, bool wi
 
 }  // namespace
 
-void register_config_routes(http::Router& router, services::ConfigService& config, services::ToolService& tools,
-                            ProbeTimeouts timeouts) {
+void register_config_routes(http::Router& router, services::ConfigService& config, services::ToolService& tools, ProbeTimeouts timeouts) {
     // Plain lambdas handing over to named coroutines that take their arguments by value.
     router.get("/api/config/exists", [&config](http::Request&) {
         return _ready(http::Response::json({{"exists", config.exists_config()}}));
     });
     router.get("/api/config", [&config](http::Request&) { return _ready(http::Response::json(config.get_config())); });
     router.post(
-        "/api/config",
-        [&config, &tools, timeouts](http::Request& req) { return _save(&config, &tools, timeouts, req.json); },
+        "/api/config", [&config, &tools, timeouts](http::Request& req) { return _save(&config, &tools, timeouts, req.json); },
         _body({}, false));
     router.post(
         "/api/config/test", [&config, timeouts](http::Request& req) { return _test(&config, timeouts, req.json); },
         _body({"provider", "url", "api_key"}, true));
     router.post(
-        "/api/config/test-model",
-        [&config, timeouts](http::Request& req) { return _test_model(&config, timeouts, req.json); },
+        "/api/config/test-model", [&config, timeouts](http::Request& req) { return _test_model(&config, timeouts, req.json); },
         _body({"provider", "url", "api_key", "model_name", "model_type"}, false));
 }
 

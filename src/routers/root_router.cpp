@@ -17,8 +17,8 @@ struct Ctx {
 };
 
 using http::Request;
-using services::Json;
 using http::Response;
+using services::Json;
 
 boost::asio::awaitable<Response> list_chat_sessions(Ctx c, Request& req) {
     // Written straight to text on the pool: the listing of every session is the hot read of

@@ -13,14 +13,14 @@
 
 namespace vellorin::routers {
 
-using services::SettingsService;
 using services::list_user_enabled_knowledge;
+using services::SettingsService;
 
 namespace {
 
 using http::Request;
-using services::Json;
 using http::Response;
+using services::Json;
 
 // The largest settings body accepted. settings.json is read again on every media lookup, so it
 // must stay small; knowledge entries with long texts still fit many times over.

@@ -55,10 +55,10 @@ void register_test_hook_routes(http::Router& router, TestHooks hooks) {
                            }}});
     // Large enough for the 200 MB benchmark upload; the upload endpoint proper keeps its own limits.
     constexpr std::size_t UPLOAD_BYTES = 1100ull * 1024 * 1024;
-    router.post("/api/__test/upload", _upload,
-                http::RouteOptions{.multipart = true,
-                                   .multipart_limits = http::MultipartLimits{.max_file_bytes = UPLOAD_BYTES},
-                                   .max_body_bytes = UPLOAD_BYTES});
+    router.post(
+        "/api/__test/upload", _upload,
+        http::RouteOptions{
+            .multipart = true, .multipart_limits = http::MultipartLimits{.max_file_bytes = UPLOAD_BYTES}, .max_body_bytes = UPLOAD_BYTES});
     router.post("/api/__test/close_all", [shared](Request&) -> boost::asio::awaitable<Response> {
         shared->close_all();
         co_return Response::json({{"ok", true}});

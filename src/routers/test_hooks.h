@@ -17,8 +17,7 @@ class Router;
 namespace vellorin::routers {
 
 struct TestHooks {
-    std::function<boost::asio::awaitable<void>(std::string session_id, std::optional<std::string> canvas_id,
-                                               nlohmann::ordered_json event)>
+    std::function<boost::asio::awaitable<void>(std::string session_id, std::optional<std::string> canvas_id, nlohmann::ordered_json event)>
         broadcast;
     std::function<void()> close_all;
 };

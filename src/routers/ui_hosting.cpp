@@ -26,9 +26,7 @@ void _add_no_cache(Response& r) {
     r.headers.add("Expires", "0");
 }
 
-std::string _guessed_type(const fs::path& p) {
-    return mime::guess_type(p.string()).value_or("text/plain");
-}
+std::string _guessed_type(const fs::path& p) { return mime::guess_type(p.string()).value_or("text/plain"); }
 
 // The configured build folder, symlink-free; it comes from the environment, not a request, so a
 // folder that cannot be resolved is kept as given (and then serves nothing).
@@ -70,8 +68,7 @@ Response _index(const fs::path& index) {
 
 class UiRoutes {
 public:
-    explicit UiRoutes(UiHostingConfig c)
-        : config_(std::move(c)), root_(_resolve_root(config_.ui_dist_dir)), index_(root_ / "index.html") {
+    explicit UiRoutes(UiHostingConfig c) : config_(std::move(c)), root_(_resolve_root(config_.ui_dist_dir)), index_(root_ / "index.html") {
         // Everything but the time is fixed for the life of the process; the shell polls this
         // endpoint while it waits for the server, so it is built once.
         auto text_or_null = [](const std::optional<std::string>& v) {

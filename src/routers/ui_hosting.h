@@ -13,10 +13,10 @@ class Router;
 namespace vellorin::routers {
 
 struct UiHostingConfig {
-    std::filesystem::path ui_dist_dir;          // react_build_dir
-    std::optional<std::string> version;         // CONTENT_SERVER_VERSION when non-empty
-    std::optional<std::string> user_data_dir;   // USER_DATA_DIR when non-empty
-    bool is_packaged = false;                   // IS_PACKAGED is exactly "1"
+    std::filesystem::path ui_dist_dir;         // react_build_dir
+    std::optional<std::string> version;        // CONTENT_SERVER_VERSION when non-empty
+    std::optional<std::string> user_data_dir;  // USER_DATA_DIR when non-empty
+    bool is_packaged = false;                  // IS_PACKAGED is exactly "1"
 
     // Reads the environment; `default_ui_dist_dir` applies when UI_DIST_DIR is unset or empty.
     static UiHostingConfig from_env(const std::filesystem::path& default_ui_dist_dir);

@@ -12,8 +12,7 @@ using Json = nlohmann::ordered_json;
 
 // Handlers are named coroutines taking their state by pointer and their data by value: the
 // server keeps the std::function, but the frame must not depend on a lambda's captures.
-boost::asio::awaitable<void> _connect(services::WebsocketState* state, services::WebsocketService* service,
-                                      std::string sid, Json auth) {
+boost::asio::awaitable<void> _connect(services::WebsocketState* state, services::WebsocketService* service, std::string sid, Json auth) {
     log::info("Client " + sid + " connected");
     state->add_connection(sid, auth.is_object() ? std::move(auth) : Json::object());
     std::vector<std::string> self{sid};
@@ -43,14 +42,11 @@ Json _ping(services::WebsocketState* state, const std::string& sid, Json args) {
 
 }  // namespace
 
-void register_websocket_handlers(socketio::SocketioServer& server, services::WebsocketState& state,
-                                 services::WebsocketService& service) {
+void register_websocket_handlers(socketio::SocketioServer& server, services::WebsocketState& state, services::WebsocketService& service) {
     auto* st = &state;
     auto* sv = &service;
     server.on_connect([st, sv](std::string sid, Json auth) { return _connect(st, sv, std::move(sid), std::move(auth)); });
-    server.on_disconnect([st](std::string sid, std::string reason) {
-        return _disconnect(st, std::move(sid), std::move(reason));
-    });
+    server.on_disconnect([st](std::string sid, std::string reason) { return _disconnect(st, std::move(sid), std::move(reason)); });
     server.on_sync("ping", [st](const std::string& sid, Json args) { return _ping(st, sid, std::move(args)); });
 }
 

@@ -14,7 +14,6 @@ class WebsocketService;
 namespace vellorin::routers {
 
 // Registers the handlers on `server`; all three objects must outlive it.
-void register_websocket_handlers(socketio::SocketioServer& server, services::WebsocketState& state,
-                                 services::WebsocketService& service);
+void register_websocket_handlers(socketio::SocketioServer& server, services::WebsocketState& state, services::WebsocketService& service);
 
 }  // namespace vellorin::routers

@@ -23,8 +23,8 @@ using services::WorkspaceService;
 namespace {
 
 using http::Request;
-using services::Json;
 using http::Response;
+using services::Json;
 
 using namespace std::chrono_literals;
 
@@ -196,13 +196,18 @@ void register_workspace_routes(http::Router& router, WorkspaceService& workspace
     router.post("/api/delete_file", [c](Request& r) { return _body_route(c, r, &WorkspaceService::delete_file); });
     router.post("/api/rename_file", [c](Request& r) { return _body_route(c, r, &WorkspaceService::rename_file); });
     router.post("/api/read_file", [c](Request& r) { return _body_route(c, r, &WorkspaceService::read_file); });
-    router.get("/api/list_files_in_dir", [c](Request& r) { return list_files_in_dir(c, r); }, _required_query("rel_path"));
+    router.get(
+        "/api/list_files_in_dir", [c](Request& r) { return list_files_in_dir(c, r); }, _required_query("rel_path"));
     router.post("/api/open_folder_in_explorer", [c](Request& r) { return open_folder_in_explorer(c, r); });
     router.get("/api/browse_filesystem", [c](Request& r) { return browse_filesystem(c, r); });
-    router.get("/api/get_media_files", [c](Request& r) { return get_media_files(c, r); }, _required_query("path"));
-    router.get("/api/get_file_thumbnail", [c](Request& r) { return get_file_thumbnail(c, r); }, _required_query("file_path"));
-    router.get("/api/serve_file", [c](Request& r) { return serve_file(c, r); }, _required_query("file_path"));
-    router.get("/api/get_file_info", [c](Request& r) { return get_file_info(c, r); }, _required_query("file_path"));
+    router.get(
+        "/api/get_media_files", [c](Request& r) { return get_media_files(c, r); }, _required_query("path"));
+    router.get(
+        "/api/get_file_thumbnail", [c](Request& r) { return get_file_thumbnail(c, r); }, _required_query("file_path"));
+    router.get(
+        "/api/serve_file", [c](Request& r) { return serve_file(c, r); }, _required_query("file_path"));
+    router.get(
+        "/api/get_file_info", [c](Request& r) { return get_file_info(c, r); }, _required_query("file_path"));
 }
 
 }  // namespace vellorin::routers

@@ -18,7 +18,7 @@ std::vector<std::string> collect_text_models_for_save(const nlohmann::ordered_js
 // Tests what `posted` adds or re-points against `current`. Returns the refusal object for the
 // first model that does not pass ("unverified" refuses too), or nullopt when the save may go on.
 boost::asio::awaitable<std::optional<nlohmann::ordered_json>> validate_config_before_save(nlohmann::ordered_json posted,
-                                                                                         nlohmann::ordered_json current,
-                                                                                         ProbeTimeouts timeouts = {});
+                                                                                          nlohmann::ordered_json current,
+                                                                                          ProbeTimeouts timeouts = {});
 
 }  // namespace vellorin::services

@@ -25,11 +25,11 @@ using models::AppConfig;
 // Where everything the server keeps lives.
 struct DataPaths {
     std::filesystem::path user_data_dir;
-    std::filesystem::path files_dir;      // FILES_DIR: default media directory
-    std::filesystem::path config_path;    // config.toml
-    std::filesystem::path settings_path;  // settings.json
-    std::filesystem::path db_path;        // vellorin.db
-    std::filesystem::path workspace_root; // WORKSPACE_ROOT
+    std::filesystem::path files_dir;       // FILES_DIR: default media directory
+    std::filesystem::path config_path;     // config.toml
+    std::filesystem::path settings_path;   // settings.json
+    std::filesystem::path db_path;         // vellorin.db
+    std::filesystem::path workspace_root;  // WORKSPACE_ROOT
 };
 
 // The layout below one user-data directory, without looking at the environment.
@@ -53,7 +53,8 @@ struct ConfigNotStorable : http::BadRequest {
 
 class ConfigService {
 public:
-    ConfigService(std::filesystem::path config_path, boost::asio::thread_pool& pool, std::string grsai_base_url = models::default_grsai_base_url());
+    ConfigService(std::filesystem::path config_path, boost::asio::thread_pool& pool,
+                  std::string grsai_base_url = models::default_grsai_base_url());
 
     // Start-up load; logs its own failures and never throws.
     boost::asio::awaitable<void> initialize();

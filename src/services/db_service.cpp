@@ -179,7 +179,13 @@ Json _workflow_row(const sqlite::Statement& stmt) {
 
 // Parameters 1 to 7 of the workflow insert and update, in column order.
 void _bind_workflow_fields(sqlite::Statement& stmt, const DatabaseService::WorkflowFields& f) {
-    stmt.bind(1, f.name).bind(2, f.api_json).bind(3, f.description).bind(4, f.inputs).bind(5, f.outputs).bind(6, f.ui_schema).bind(7, f.list_meta);
+    stmt.bind(1, f.name)
+        .bind(2, f.api_json)
+        .bind(3, f.description)
+        .bind(4, f.inputs)
+        .bind(5, f.outputs)
+        .bind(6, f.ui_schema)
+        .bind(7, f.list_meta);
 }
 
 constexpr const char* WORKFLOW_COLUMNS = "id, name, description, api_json, inputs, outputs, ui_schema, list_meta";
@@ -284,8 +290,9 @@ sqlite::Connection DatabaseService::open_reader() const {
 
 void DatabaseService::create_canvas_sync(const std::string& id, const std::string& name) {
     auto conn = open_writer();
-    conn.prepare("INSERT INTO canvases (id, name, created_at, updated_at) VALUES (?, ?, STRFTIME('%Y-%m-%dT%H:%M:%fZ', 'now'), "
-                 "STRFTIME('%Y-%m-%dT%H:%M:%fZ', 'now'))")
+    conn.prepare(
+            "INSERT INTO canvases (id, name, created_at, updated_at) VALUES (?, ?, STRFTIME('%Y-%m-%dT%H:%M:%fZ', 'now'), "
+            "STRFTIME('%Y-%m-%dT%H:%M:%fZ', 'now'))")
         .bind(1, id)
         .bind(2, name)
         .run();
@@ -293,8 +300,8 @@ void DatabaseService::create_canvas_sync(const std::string& id, const std::strin
 
 Json DatabaseService::list_canvases_sync() {
     auto conn = open_reader();
-    auto stmt = conn.prepare(
-        "SELECT id, name, description, thumbnail, created_at, updated_at FROM canvases ORDER BY updated_at DESC, id DESC");
+    auto stmt =
+        conn.prepare("SELECT id, name, description, thumbnail, created_at, updated_at FROM canvases ORDER BY updated_at DESC, id DESC");
     Json out = Json::array();
     while (stmt.step()) {
         Json row = Json::object();
@@ -414,9 +421,8 @@ std::vector<DatabaseService::SessionRow> DatabaseService::read_sessions(sqlite::
     std::vector<SessionRow> rows;
     {
         constexpr const char* COLUMNS = "SELECT id, title, model, provider, created_at, updated_at FROM chat_sessions";
-        auto stmt = canvas_id.empty()
-                        ? conn.prepare(std::string(COLUMNS) + " ORDER BY updated_at DESC, id DESC")
-                        : conn.prepare(std::string(COLUMNS) + " WHERE canvas_id = ? ORDER BY updated_at DESC, id DESC");
+        auto stmt = canvas_id.empty() ? conn.prepare(std::string(COLUMNS) + " ORDER BY updated_at DESC, id DESC")
+                                      : conn.prepare(std::string(COLUMNS) + " WHERE canvas_id = ? ORDER BY updated_at DESC, id DESC");
         if (!canvas_id.empty()) {
             stmt.bind(1, canvas_id);
         }
@@ -457,7 +463,8 @@ std::vector<DatabaseService::SessionRow> DatabaseService::read_sessions(sqlite::
             if (!updated) {
                 conn.exec("BEGIN");
                 updated = true;
-                set_title.emplace(conn.prepare("UPDATE chat_sessions SET title = ?, updated_at = STRFTIME('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?"));
+                set_title.emplace(
+                    conn.prepare("UPDATE chat_sessions SET title = ?, updated_at = STRFTIME('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?"));
             }
             set_title->reset();
             set_title->bind(1, title).bind(2, row.id).run();
@@ -536,7 +543,8 @@ void DatabaseService::upsert_image_context_cache_sync(const std::string& file_id
 
 Json DatabaseService::get_image_context_cache_sync(const std::string& file_id) {
     auto conn = open_reader();
-    auto stmt = conn.prepare("SELECT file_id, summary_text, summary_status, provider, updated_at FROM image_context_cache WHERE file_id = ?");
+    auto stmt =
+        conn.prepare("SELECT file_id, summary_text, summary_status, provider, updated_at FROM image_context_cache WHERE file_id = ?");
     stmt.bind(1, file_id);
     if (!stmt.step()) {
         return nullptr;
@@ -585,7 +593,9 @@ void _update_workflow(sqlite::Connection& conn, std::int64_t id, const DatabaseS
     stmt.bind(8, id).run();
 }
 
-void _delete_workflow(sqlite::Connection& conn, std::int64_t id) { conn.prepare("DELETE FROM comfy_workflows WHERE id = ?").bind(1, id).run(); }
+void _delete_workflow(sqlite::Connection& conn, std::int64_t id) {
+    conn.prepare("DELETE FROM comfy_workflows WHERE id = ?").bind(1, id).run();
+}
 
 }  // namespace
 

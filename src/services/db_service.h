@@ -113,8 +113,9 @@ public:
     bool save_canvas_data_sync(const std::string& id, const std::string& data, const std::optional<std::string>& thumbnail);
     void rename_canvas_sync(const std::string& id, const std::string& name);
     void delete_canvas_sync(const std::string& id);
-    void create_chat_session_sync(const std::string& id, const std::optional<std::string>& model, const std::optional<std::string>& provider,
-                                  const std::optional<std::string>& canvas_id, const std::optional<std::string>& title);
+    void create_chat_session_sync(const std::string& id, const std::optional<std::string>& model,
+                                  const std::optional<std::string>& provider, const std::optional<std::string>& canvas_id,
+                                  const std::optional<std::string>& title);
     void create_message_sync(const std::string& session_id, const std::string& role, const std::string& message);
     Json get_chat_history_sync(const std::string& session_id);
     Json list_sessions_sync(const std::string& canvas_id);
@@ -145,8 +146,12 @@ private:
     void with_lock_retry(Fn&& fn);
     // Runs `op` (a blocking core) on the pool, waiting for a lock as DatabaseTimings describes.
     boost::asio::awaitable<void> run_waiting(std::function<void()> op, int lock_wait_ms);
-    boost::asio::awaitable<void> write_waiting(std::function<void()> op) { return run_waiting(std::move(op), timings_.write_busy_timeout_ms); }
-    boost::asio::awaitable<void> read_waiting(std::function<void()> op) { return run_waiting(std::move(op), timings_.read_busy_timeout_ms); }
+    boost::asio::awaitable<void> write_waiting(std::function<void()> op) {
+        return run_waiting(std::move(op), timings_.write_busy_timeout_ms);
+    }
+    boost::asio::awaitable<void> read_waiting(std::function<void()> op) {
+        return run_waiting(std::move(op), timings_.read_busy_timeout_ms);
+    }
     // The workflow-write retry with its pauses on the loop; `attempt` opens its own connection.
     boost::asio::awaitable<void> retry_workflow_write(std::function<void(sqlite::Connection&)> attempt);
 

@@ -7,8 +7,8 @@ namespace vellorin::services {
 nlohmann::ordered_json list_user_enabled_knowledge(SettingsService& settings) {
     using Json = nlohmann::ordered_json;
     static const std::pair<const char*, Json> FIELDS[] = {
-        {"id", ""},      {"name", ""},         {"description", ""}, {"content", ""},
-        {"cover", ""},   {"is_public", false}, {"created_at", ""},  {"updated_at", ""},
+        {"id", ""},    {"name", ""},         {"description", ""}, {"content", ""},
+        {"cover", ""}, {"is_public", false}, {"created_at", ""},  {"updated_at", ""},
     };
     Json out = Json::array();
     const Json entries = settings.get_enabled_knowledge_data_sync();

@@ -126,8 +126,8 @@ boost::asio::awaitable<Json> ModelListingService::list_models() {
         const auto discovery = co_await discover_provider_text_models(url, key, options_.probe);
         for (const auto& model : models) {
             const auto judged = validate_configured_model_name(provider, url, model, discovery);
-            Json record = {{"provider", provider}, {"model", model}, {"url", url}, {"type", "text"},
-                           {"validation_status", to_string(judged.status)}};
+            Json record = {
+                {"provider", provider}, {"model", model}, {"url", url}, {"type", "text"}, {"validation_status", to_string(judged.status)}};
             if (judged.error_code && !judged.error_code->empty()) {
                 record["validation_error_code"] = *judged.error_code;
             }
@@ -153,10 +153,8 @@ Json ModelListingService::list_tools() const {
                 continue;
             }
         }
-        out.push_back({{"id", id},
-                       {"provider", info.provider},
-                       {"type", info.type.value_or("")},
-                       {"display_name", info.display_name.value_or("")}});
+        out.push_back(
+            {{"id", id}, {"provider", info.provider}, {"type", info.type.value_or("")}, {"display_name", info.display_name.value_or("")}});
     }
     return out;
 }

@@ -23,8 +23,7 @@ public:
 
     struct Options {
         Clock now = [] { return std::chrono::steady_clock::now(); };
-        http_client::Timeouts ollama{.connect = std::chrono::milliseconds(400), .read = std::chrono::milliseconds(800),
-                                     .total = {}};
+        http_client::Timeouts ollama{.connect = std::chrono::milliseconds(400), .read = std::chrono::milliseconds(800), .total = {}};
         std::chrono::seconds cache_after_success{15};
         std::chrono::seconds cache_after_failure{30};
         ProbeTimeouts probe{};

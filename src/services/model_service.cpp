@@ -8,8 +8,7 @@ namespace vellorin::services {
 
 namespace {
 
-http_client::Request _request(std::string method, std::string url, std::vector<http_client::Header> headers,
-                              std::string body = {}) {
+http_client::Request _request(std::string method, std::string url, std::vector<http_client::Header> headers, std::string body = {}) {
     http_client::Request r;
     r.method = std::move(method);
     r.url = std::move(url);
@@ -40,15 +39,11 @@ boost::asio::awaitable<http_client::Response> ModelService::list_models(std::str
     co_return co_await client_.send(std::move(req));
 }
 
-boost::asio::awaitable<http_client::Response> ModelService::test_chat_completion(std::string base_url,
-                                                                                 std::string api_key,
+boost::asio::awaitable<http_client::Response> ModelService::test_chat_completion(std::string base_url, std::string api_key,
                                                                                  std::string model) {
-    const nlohmann::ordered_json body = {{"model", model},
-                                         {"messages", {{{"role", "user"}, {"content", "ping"}}}},
-                                         {"max_tokens", 1},
-                                         {"temperature", 0}};
-    auto req = _request("POST", strip_trailing_slashes(base_url) + "/chat/completions", openai_headers(api_key),
-                        body.dump());
+    const nlohmann::ordered_json body = {
+        {"model", model}, {"messages", {{{"role", "user"}, {"content", "ping"}}}}, {"max_tokens", 1}, {"temperature", 0}};
+    auto req = _request("POST", strip_trailing_slashes(base_url) + "/chat/completions", openai_headers(api_key), body.dump());
     co_return co_await client_.send(std::move(req));
 }
 
@@ -58,10 +53,8 @@ boost::asio::awaitable<http_client::Response> ModelService::ollama_tags(std::str
 }
 
 boost::asio::awaitable<http_client::Response> ModelService::ollama_generate(std::string base_url, std::string model) {
-    const nlohmann::ordered_json body = {
-        {"model", model}, {"prompt", "ping"}, {"stream", false}, {"options", {{"num_predict", 1}}}};
-    auto req = _request("POST", strip_trailing_slashes(base_url) + "/api/generate",
-                        {{"Content-Type", "application/json"}}, body.dump());
+    const nlohmann::ordered_json body = {{"model", model}, {"prompt", "ping"}, {"stream", false}, {"options", {{"num_predict", 1}}}};
+    auto req = _request("POST", strip_trailing_slashes(base_url) + "/api/generate", {{"Content-Type", "application/json"}}, body.dump());
     co_return co_await client_.send(std::move(req));
 }
 

@@ -27,8 +27,7 @@ public:
     // GET base/models.
     boost::asio::awaitable<http_client::Response> list_models(std::string base_url, std::string api_key);
     // POST base/chat/completions: one "ping" from the user, one token, temperature 0.
-    boost::asio::awaitable<http_client::Response> test_chat_completion(std::string base_url, std::string api_key,
-                                                                       std::string model);
+    boost::asio::awaitable<http_client::Response> test_chat_completion(std::string base_url, std::string api_key, std::string model);
     // GET base/api/tags.
     boost::asio::awaitable<http_client::Response> ollama_tags(std::string base_url);
     // POST base/api/generate: prompt "ping", not streamed, one token.

@@ -38,18 +38,17 @@ constexpr std::array<CodeMessage, 12> MESSAGES = {{
 template <std::size_t N>
 using Phrases = std::array<std::string_view, N>;
 
-constexpr Phrases<5> STREAM_REQUIRED = {"does not support http call", "not support http call", "stream only",
-                                        "non-stream is not supported", "streaming is required"};
+constexpr Phrases<5> STREAM_REQUIRED = {"does not support http call", "not support http call", "stream only", "non-stream is not supported",
+                                        "streaming is required"};
 constexpr Phrases<7> INVALID_KEY = {"invalid api key",   "incorrect api key",     "unauthorized",   "token is invalid",
                                     "apikey is invalid", "authentication_failed", "invalid_api_key"};
-constexpr Phrases<8> QUOTA = {"insufficient_quota", "quota",   "arrearage",        "overdue",
-                              "balance",            "billing", "payment required", "good standing"};
-constexpr Phrases<7> ACCESS_DENIED = {"accessdenied.unpurchased", "access denied", "permission denied",
-                                      "forbidden",                "model access denied", "not allowed",
-                                      "insufficient_permissions"};
+constexpr Phrases<8> QUOTA = {"insufficient_quota", "quota",        "arrearage", "overdue", "balance", "billing",
+                              "payment required",   "good standing"};
+constexpr Phrases<7> ACCESS_DENIED = {"accessdenied.unpurchased", "access denied", "permission denied",       "forbidden",
+                                      "model access denied",      "not allowed",   "insufficient_permissions"};
 constexpr Phrases<6> MODEL_NOT_FOUND = {"model_not_found", "model not found", "invalid model",
                                         "does not exist",  "no such model",   "unknown model"};
-constexpr Phrases<6> CONTENT_BLOCKED = {"content policy",    "violates policy",  "violates safety",
+constexpr Phrases<6> CONTENT_BLOCKED = {"content policy",    "violates policy",   "violates safety",
                                         "sensitive content", "blocked by policy", "content blocked"};
 constexpr Phrases<4> RATE_LIMIT = {"rate limit", "too many requests", "throttling", "rate_limit_exceeded"};
 constexpr Phrases<4> TIMEOUT = {"timed out", "timeout", "read timeout", "request timeout"};
@@ -62,9 +61,8 @@ constexpr Phrases<9> UNREACHABLE = {"connection refused",
                                     "dns",
                                     "unreachable",
                                     "econnrefused"};
-constexpr Phrases<7> INVALID_REQUEST = {"bad request",           "invalid parameter", "missing required",
-                                        "parameter error",       "unsupported parameter", "invalid_request",
-                                        "invalid_request_error"};
+constexpr Phrases<7> INVALID_REQUEST = {"bad request",           "invalid parameter", "missing required",     "parameter error",
+                                        "unsupported parameter", "invalid_request",   "invalid_request_error"};
 
 bool _is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

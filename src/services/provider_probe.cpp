@@ -125,9 +125,9 @@ ProviderProbeResult _probe_result(bool ok, ValidationStatus status, std::optiona
 
 std::string to_string(ValidationStatus status) {
     switch (status) {
-    case ValidationStatus::valid: return "valid";
-    case ValidationStatus::invalid: return "invalid";
-    case ValidationStatus::unverified: return "unverified";
+        case ValidationStatus::valid: return "valid";
+        case ValidationStatus::invalid: return "invalid";
+        case ValidationStatus::unverified: return "unverified";
     }
     return "unverified";
 }
@@ -159,9 +159,8 @@ bool ModelDiscoveryResult::contains(std::string_view id) const {
 }
 
 ValidationStatus validation_status_from_error_code(std::optional<std::string_view> error_code) {
-    static constexpr std::string_view INVALID_CODES[] = {"quota_exceeded",      "invalid_api_key",
-                                                         "model_not_found",     "provider_url_missing",
-                                                         "insufficient_permissions", "provider_endpoint_missing"};
+    static constexpr std::string_view INVALID_CODES[] = {"quota_exceeded",       "invalid_api_key",          "model_not_found",
+                                                         "provider_url_missing", "insufficient_permissions", "provider_endpoint_missing"};
     if (!error_code) {
         return ValidationStatus::unverified;
     }
@@ -207,8 +206,7 @@ std::optional<std::string> pick_text_model_name(const Json& models) {
     return std::nullopt;
 }
 
-boost::asio::awaitable<ModelDiscoveryResult> discover_provider_text_models(std::string url, std::string api_key,
-                                                                           ProbeTimeouts timeouts) {
+boost::asio::awaitable<ModelDiscoveryResult> discover_provider_text_models(std::string url, std::string api_key, ProbeTimeouts timeouts) {
     const std::string base = strip_trailing_slashes(url);
     if (base.empty()) {
         co_return _discovery_failure("provider_url_missing", "API 地址不能为空");
@@ -229,32 +227,29 @@ boost::asio::awaitable<ModelDiscoveryResult> discover_provider_text_models(std::
                                      mask_secrets(std::string("读取模型列表失败：") + e.what(), {api_key}));
     }
     switch (resp.status) {
-    case 200: {
-        Json body = text::trim(resp.body).empty() ? Json::object() : json_bounded::parse_or_discarded(resp.body);
-        if (body.is_discarded()) {
-            co_return _discovery_failure("provider_models_discovery_failed", "模型列表响应格式异常，无法解析。");
+        case 200: {
+            Json body = text::trim(resp.body).empty() ? Json::object() : json_bounded::parse_or_discarded(resp.body);
+            if (body.is_discarded()) {
+                co_return _discovery_failure("provider_models_discovery_failed", "模型列表响应格式异常，无法解析。");
+            }
+            ModelDiscoveryResult r;
+            r.status = ValidationStatus::valid;
+            r.model_ids = _model_ids(body);
+            co_return r;
         }
-        ModelDiscoveryResult r;
-        r.status = ValidationStatus::valid;
-        r.model_ids = _model_ids(body);
-        co_return r;
-    }
-    case 401:
-        co_return _discovery_failure("invalid_api_key", "API 密钥无效，请检查后重试。");
-    case 403:
-        co_return _discovery_failure("insufficient_permissions", "API 密钥权限不足，无法读取模型列表。");
-    case 404:
-        co_return _discovery_failure("provider_models_endpoint_missing", "服务不兼容（缺少 /models 接口）。");
-    default:
-        co_return _discovery_failure(
-            "provider_models_discovery_failed",
-            mask_secrets(_plus_details("读取模型列表失败 (" + std::to_string(resp.status) + ")", _error_details(resp.body)),
-                         {api_key}));
+        case 401: co_return _discovery_failure("invalid_api_key", "API 密钥无效，请检查后重试。");
+        case 403: co_return _discovery_failure("insufficient_permissions", "API 密钥权限不足，无法读取模型列表。");
+        case 404: co_return _discovery_failure("provider_models_endpoint_missing", "服务不兼容（缺少 /models 接口）。");
+        default:
+            co_return _discovery_failure(
+                "provider_models_discovery_failed",
+                mask_secrets(_plus_details("读取模型列表失败 (" + std::to_string(resp.status) + ")", _error_details(resp.body)),
+                             {api_key}));
     }
 }
 
-ModelNameJudgement validate_configured_model_name(std::string_view provider, std::string_view url,
-                                                  std::string_view model_name, const ModelDiscoveryResult& discovery) {
+ModelNameJudgement validate_configured_model_name(std::string_view provider, std::string_view url, std::string_view model_name,
+                                                  const ModelDiscoveryResult& discovery) {
     if (discovery.status != ValidationStatus::valid) {
         return {ValidationStatus::unverified, discovery.error_code, discovery.message};
     }
@@ -263,16 +258,14 @@ ModelNameJudgement validate_configured_model_name(std::string_view provider, std
     }
     const std::string name(model_name);
     if (!is_authoritative_catalogue(provider, url)) {
-        return {ValidationStatus::unverified, std::nullopt,
-                "模型 " + name + " 没出现在服务端模型列表中，将在实际调用时继续确认。"};
+        return {ValidationStatus::unverified, std::nullopt, "模型 " + name + " 没出现在服务端模型列表中，将在实际调用时继续确认。"};
     }
     return {ValidationStatus::invalid, "model_not_found", "模型 " + name + " 不在服务端模型列表中，请检查模型名称是否正确。"};
 }
 
 namespace {
 
-boost::asio::awaitable<ProviderProbeResult> _probe_ollama(ModelService& service, std::string base,
-                                                          std::optional<std::string> configured) {
+boost::asio::awaitable<ProviderProbeResult> _probe_ollama(ModelService& service, std::string base, std::optional<std::string> configured) {
     auto tags = co_await service.ollama_tags(base);
     if (tags.status != 200) {
         if (tags.status == 401) {
@@ -281,9 +274,8 @@ boost::asio::awaitable<ProviderProbeResult> _probe_ollama(ModelService& service,
         if (tags.status == 403) {
             co_return _probe_result(false, ValidationStatus::invalid, "insufficient_permissions", "权限不足，请检查配置");
         }
-        co_return _probe_result(
-            false, ValidationStatus::unverified, "provider_unreachable",
-            _plus_details("Ollama 连接失败 (" + std::to_string(tags.status) + ")", _error_details(tags.body)));
+        co_return _probe_result(false, ValidationStatus::unverified, "provider_unreachable",
+                                _plus_details("Ollama 连接失败 (" + std::to_string(tags.status) + ")", _error_details(tags.body)));
     }
     const Json body = _parse_body(tags.body);
     if (!body.is_object()) {
@@ -318,8 +310,7 @@ boost::asio::awaitable<ProviderProbeResult> _probe_ollama(ModelService& service,
         code = "insufficient_permissions";
     }
     co_return _probe_result(false, status, code,
-                            _plus_details("Ollama 推理调用失败 (" + std::to_string(gen.status) + ")", _error_details(gen.body)),
-                            model);
+                            _plus_details("Ollama 推理调用失败 (" + std::to_string(gen.status) + ")", _error_details(gen.body)), model);
 }
 
 boost::asio::awaitable<ProviderProbeResult> _probe_openai(ModelService& service, std::string base, std::string api_key,
@@ -348,8 +339,7 @@ boost::asio::awaitable<ProviderProbeResult> _probe_openai(ModelService& service,
 
 }  // namespace
 
-boost::asio::awaitable<ProviderProbeResult> probe_provider_config(std::string provider, std::string url,
-                                                                  std::string api_key, Json models,
+boost::asio::awaitable<ProviderProbeResult> probe_provider_config(std::string provider, std::string url, std::string api_key, Json models,
                                                                   ProbeTimeouts timeouts) {
     const std::string base = strip_trailing_slashes(url);
     if (base.empty()) {
@@ -371,8 +361,7 @@ boost::asio::awaitable<ProviderProbeResult> probe_provider_config(std::string pr
         } else if (e.kind() == ErrorKind::timeout) {
             result = _probe_result(false, ValidationStatus::unverified, "provider_timeout", "连接超时，请检查网络或 API 地址");
         } else {
-            result = _probe_result(false, ValidationStatus::unverified, "provider_request_failed",
-                                   std::string("连接失败：") + e.what());
+            result = _probe_result(false, ValidationStatus::unverified, "provider_request_failed", std::string("连接失败：") + e.what());
         }
     } catch (const std::exception& e) {
         // Unreadable answers (an Ollama body that is not JSON) end here too.
@@ -383,10 +372,8 @@ boost::asio::awaitable<ProviderProbeResult> probe_provider_config(std::string pr
     co_return result;
 }
 
-boost::asio::awaitable<ProviderModelValidationResult> validate_provider_model(std::string provider, std::string url,
-                                                                              std::string api_key,
-                                                                              std::string model_name,
-                                                                              std::string model_type,
+boost::asio::awaitable<ProviderModelValidationResult> validate_provider_model(std::string provider, std::string url, std::string api_key,
+                                                                              std::string model_name, std::string model_type,
                                                                               ProbeTimeouts timeouts) {
     const std::string name(text::trim(model_name));
     std::string type(text::trim(model_type));

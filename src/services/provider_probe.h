@@ -78,17 +78,14 @@ std::optional<std::string> pick_text_model_name(const nlohmann::ordered_json& mo
 boost::asio::awaitable<ModelDiscoveryResult> discover_provider_text_models(std::string url, std::string api_key,
                                                                            ProbeTimeouts timeouts = {});
 
-ModelNameJudgement validate_configured_model_name(std::string_view provider, std::string_view url,
-                                                  std::string_view model_name, const ModelDiscoveryResult& discovery);
+ModelNameJudgement validate_configured_model_name(std::string_view provider, std::string_view url, std::string_view model_name,
+                                                  const ModelDiscoveryResult& discovery);
 
-boost::asio::awaitable<ProviderProbeResult> probe_provider_config(std::string provider, std::string url,
-                                                                  std::string api_key, nlohmann::ordered_json models,
-                                                                  ProbeTimeouts timeouts = {});
+boost::asio::awaitable<ProviderProbeResult> probe_provider_config(std::string provider, std::string url, std::string api_key,
+                                                                  nlohmann::ordered_json models, ProbeTimeouts timeouts = {});
 
-boost::asio::awaitable<ProviderModelValidationResult> validate_provider_model(std::string provider, std::string url,
-                                                                              std::string api_key,
-                                                                              std::string model_name,
-                                                                              std::string model_type = "text",
+boost::asio::awaitable<ProviderModelValidationResult> validate_provider_model(std::string provider, std::string url, std::string api_key,
+                                                                              std::string model_name, std::string model_type = "text",
                                                                               ProbeTimeouts timeouts = {});
 
 }  // namespace vellorin::services

@@ -90,8 +90,7 @@ std::filesystem::path _keep_unreadable_file(const std::filesystem::path& path) {
             std::filesystem::permissions(backup, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
             return backup;
         }
-        throw std::runtime_error("cannot keep the unreadable settings file " + path.string() + " before replacing it: " +
-                                 ec.message());
+        throw std::runtime_error("cannot keep the unreadable settings file " + path.string() + " before replacing it: " + ec.message());
     }
     throw std::runtime_error("cannot find a free backup name beside " + path.string());
 }
@@ -103,9 +102,11 @@ Json default_settings() {
                 {"enabled_knowledge", Json::array()},
                 {"enabled_knowledge_data", Json::array()},
                 {"my_assets_dir_path", ""},
-                {"content_update",
-                 Json{{"manifest_url", ""}, {"channel", "stable"}, {"allowed_hosts", Json::array()}, {"require_signature", false},
-                      {"public_key_pem", ""}}}};
+                {"content_update", Json{{"manifest_url", ""},
+                                        {"channel", "stable"},
+                                        {"allowed_hosts", Json::array()},
+                                        {"require_signature", false},
+                                        {"public_key_pem", ""}}}};
 }
 
 std::string format_settings_file(const Json& settings) {

@@ -31,8 +31,8 @@ Json _environment() {
     if (_is_bundled()) {
         bundle_path = HttpClient::ca_bundle_path().parent_path().string();
     }
-    return {{"runtime_version", "vellorin-server (C++20, " + http_client::transfer_library_version() + ", " +
-                                    http_client::tls_library_version() + ")"},
+    return {{"runtime_version",
+             "vellorin-server (C++20, " + http_client::transfer_library_version() + ", " + http_client::tls_library_version() + ")"},
             {"is_bundled", _is_bundled()},
             {"bundle_path", bundle_path}};
 }
@@ -59,8 +59,7 @@ struct TestResult {
 };
 
 // Runs a request on the blocking client from the pool; the loop stays free meanwhile.
-boost::asio::awaitable<http_client::Response> _sync_get(boost::asio::thread_pool& pool, HttpClientOptions options,
-                                                        std::string url) {
+boost::asio::awaitable<http_client::Response> _sync_get(boost::asio::thread_pool& pool, HttpClientOptions options, std::string url) {
     // The job captures by reference and is named: GCC 12 destroys a capturing lambda passed as a
     // temporary inside an await expression twice.
     auto job = [&options, &url] {
@@ -72,8 +71,7 @@ boost::asio::awaitable<http_client::Response> _sync_get(boost::asio::thread_pool
 
 // The three outcomes the live-request tests share: an answer, a TLS failure, another failure.
 template <class Judge>
-boost::asio::awaitable<TestResult> _live_test(std::string label, boost::asio::awaitable<http_client::Response> call,
-                                              Judge judge) {
+boost::asio::awaitable<TestResult> _live_test(std::string label, boost::asio::awaitable<http_client::Response> call, Judge judge) {
     TestResult r{std::move(label)};
     try {
         auto resp = co_await std::move(call);
@@ -179,8 +177,7 @@ boost::asio::awaitable<std::vector<TestResult>> _full_tests(SslTestTargets targe
         auto ctx = HttpClient::tls_context();
         context.success = ctx != nullptr;
         context.message = "SSL context created successfully";
-        context.details = {{"protocol", "TLS, client side (" + http_client::tls_library_version() + ")"},
-                           {"verify_mode", "CERT_REQUIRED"}};
+        context.details = {{"protocol", "TLS, client side (" + http_client::tls_library_version() + ")"}, {"verify_mode", "CERT_REQUIRED"}};
     } catch (const std::exception& e) {
         context.message = std::string("Failed: ") + e.what();
     }
@@ -218,42 +215,41 @@ boost::asio::awaitable<std::vector<TestResult>> _full_tests(SslTestTargets targe
                 break;
             }
         }
-        results.push_back(co_await _live_test(
-            "Replicate API SSL", _async_get(_options(targets, 15s), targets.replicate_url),
-            [](const http_client::Response& resp, TestResult& r) {
-                const int s = resp.status;
-                r.success = s == 200 || s == 401 || s == 403 || s == 404;
-                r.message = std::string(r.success ? "SSL verification successful" : "SSL verification failed") +
-                            " (Status: " + std::to_string(s) + ")";
-                r.details = {{"status_code", s}};
-            }));
+        results.push_back(co_await _live_test("Replicate API SSL", _async_get(_options(targets, 15s), targets.replicate_url),
+                                              [](const http_client::Response& resp, TestResult& r) {
+                                                  const int s = resp.status;
+                                                  r.success = s == 200 || s == 401 || s == 403 || s == 404;
+                                                  r.message =
+                                                      std::string(r.success ? "SSL verification successful" : "SSL verification failed") +
+                                                      " (Status: " + std::to_string(s) + ")";
+                                                  r.details = {{"status_code", s}};
+                                              }));
     }
 
     if (client_creation.success) {
-        results.push_back(co_await _live_test(
-            "Sync HTTPS Request", _sync_get(pool, _options(targets, 10s), targets.echo_url),
-            [](const http_client::Response& resp, TestResult& r) {
-                r.success = resp.status == 200;
-                r.message = std::string(r.success ? "Sync request successful" : "Sync request failed") +
-                            " (Status: " + std::to_string(resp.status) + ")";
-                r.details = {{"status_code", resp.status}};
-            }));
-        results.push_back(co_await _live_test(
-            "OpenAI API SSL", _sync_get(pool, _options(targets, 15s), targets.openai_url),
-            [](const http_client::Response& resp, TestResult& r) {
-                const int s = resp.status;
-                Json note = nullptr;
-                if (s == 421) {
-                    r.success = true;
-                    r.message = "SSL verification successful (HTTP/2 misdirected request - normal)";
-                    note = "421 status is normal for OpenAI API with HTTP/1.1";
-                } else {
-                    r.success = s == 200 || s == 401 || s == 403 || s == 404;
-                    r.message = std::string(r.success ? "SSL verification successful" : "SSL verification failed") +
-                                " (Status: " + std::to_string(s) + ")";
-                }
-                r.details = {{"status_code", s}, {"note", note}};
-            }));
+        results.push_back(co_await _live_test("Sync HTTPS Request", _sync_get(pool, _options(targets, 10s), targets.echo_url),
+                                              [](const http_client::Response& resp, TestResult& r) {
+                                                  r.success = resp.status == 200;
+                                                  r.message = std::string(r.success ? "Sync request successful" : "Sync request failed") +
+                                                              " (Status: " + std::to_string(resp.status) + ")";
+                                                  r.details = {{"status_code", resp.status}};
+                                              }));
+        results.push_back(co_await _live_test("OpenAI API SSL", _sync_get(pool, _options(targets, 15s), targets.openai_url),
+                                              [](const http_client::Response& resp, TestResult& r) {
+                                                  const int s = resp.status;
+                                                  Json note = nullptr;
+                                                  if (s == 421) {
+                                                      r.success = true;
+                                                      r.message = "SSL verification successful (HTTP/2 misdirected request - normal)";
+                                                      note = "421 status is normal for OpenAI API with HTTP/1.1";
+                                                  } else {
+                                                      r.success = s == 200 || s == 401 || s == 403 || s == 404;
+                                                      r.message = std::string(r.success ? "SSL verification successful"
+                                                                                        : "SSL verification failed") +
+                                                                  " (Status: " + std::to_string(s) + ")";
+                                                  }
+                                                  r.details = {{"status_code", s}, {"note", note}};
+                                              }));
     }
     co_return results;
 }
@@ -269,7 +265,9 @@ boost::asio::awaitable<Json> _test_ssl_full(SslTestTargets targets, boost::asio:
             list.push_back(r.to_json());
         }
         const int total = static_cast<int>(results.size());
-        body = {{"status", passed == total ? "success" : passed > 0 ? "partial" : "failed"},
+        body = {{"status", passed == total ? "success"
+                           : passed > 0    ? "partial"
+                                           : "failed"},
                 {"total", total},
                 {"passed", passed},
                 {"failed", total - passed},

@@ -19,20 +19,14 @@ ToolFunctionPtr _unavailable_tool(const ToolMappingRow& row) {
     auto f = std::make_shared<ToolFunction>();
     f->name = std::string(row.id);
     f->input_schema = {{"type", "object"}, {"properties", nlohmann::ordered_json::object()}};
-    f->body = [name = f->name](nlohmann::ordered_json, nlohmann::ordered_json, std::string) {
-        return _fail_unavailable(name);
-    };
+    f->body = [name = f->name](nlohmann::ordered_json, nlohmann::ordered_json, std::string) { return _fail_unavailable(name); };
     return f;
 }
 
 }  // namespace
 
-ToolService::ToolService(ConfigService& config, ToolFunctionPtr plan_tool, CloudToolFactory cloud_tools,
-                         WorkflowToolLoader workflow_tools)
-    : config_(config),
-      plan_tool_(std::move(plan_tool)),
-      cloud_tools_(std::move(cloud_tools)),
-      workflow_tools_(std::move(workflow_tools)) {
+ToolService::ToolService(ConfigService& config, ToolFunctionPtr plan_tool, CloudToolFactory cloud_tools, WorkflowToolLoader workflow_tools)
+    : config_(config), plan_tool_(std::move(plan_tool)), cloud_tools_(std::move(cloud_tools)), workflow_tools_(std::move(workflow_tools)) {
     _register_required_tools();
 }
 
@@ -99,9 +93,8 @@ boost::asio::awaitable<void> ToolService::initialize() {
                     continue;
                 }
                 auto fn = cloud_tools_ ? cloud_tools_(row) : nullptr;
-                register_tool(std::string(row.id),
-                              ToolInfo{fn ? fn : _unavailable_tool(row), std::string(row.provider),
-                                       std::string(row.display_name), std::string(row.type)});
+                register_tool(std::string(row.id), ToolInfo{fn ? fn : _unavailable_tool(row), std::string(row.provider),
+                                                            std::string(row.display_name), std::string(row.type)});
             }
         }
         auto comfy = config.find("comfyui");

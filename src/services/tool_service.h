@@ -23,9 +23,8 @@ namespace vellorin::services {
 // id, and returns the tool's result text; it reports failure by throwing. Shared, so an agent's
 // tool stays valid after a rebuild drops its entry.
 struct ToolFunction {
-    using Body = std::function<boost::asio::awaitable<std::string>(nlohmann::ordered_json args,
-                                                                    nlohmann::ordered_json run_config,
-                                                                    std::string tool_call_id)>;
+    using Body = std::function<boost::asio::awaitable<std::string>(nlohmann::ordered_json args, nlohmann::ordered_json run_config,
+                                                                   std::string tool_call_id)>;
     std::string name;
     std::string description;
     nlohmann::ordered_json input_schema;  // JSON Schema of the arguments

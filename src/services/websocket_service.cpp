@@ -46,8 +46,7 @@ void WebsocketService::remember(const Json& payload) {
     }
 }
 
-boost::asio::awaitable<void> WebsocketService::broadcast_session_update(std::string session_id,
-                                                                        std::optional<std::string> canvas_id,
+boost::asio::awaitable<void> WebsocketService::broadcast_session_update(std::string session_id, std::optional<std::string> canvas_id,
                                                                         Json event) {
     try {
         auto ids = state_.get_all_socket_ids();

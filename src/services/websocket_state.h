@@ -22,21 +22,17 @@ class SocketEmitter {
 public:
     virtual ~SocketEmitter() = default;
     // One emission per socket, in the order given; the payload is encoded once.
-    virtual void emit_to(const std::vector<std::string>& sids, std::string_view event,
-                         const nlohmann::ordered_json& data) = 0;
+    virtual void emit_to(const std::vector<std::string>& sids, std::string_view event, const nlohmann::ordered_json& data) = 0;
     virtual void emit_all(std::string_view event, const nlohmann::ordered_json& data) = 0;
     // One socket; the same as emit_to with a one-element list.
-    virtual void emit(const std::string& sid, std::string_view event, const nlohmann::ordered_json& data) {
-        emit_to({sid}, event, data);
-    }
+    virtual void emit(const std::string& sid, std::string_view event, const nlohmann::ordered_json& data) { emit_to({sid}, event, data); }
 };
 
 // The emitter over the process's Socket.IO server.
 class SocketioEmitter final : public SocketEmitter {
 public:
     explicit SocketioEmitter(socketio::SocketioServer& server) : server_(server) {}
-    void emit_to(const std::vector<std::string>& sids, std::string_view event,
-                 const nlohmann::ordered_json& data) override;
+    void emit_to(const std::vector<std::string>& sids, std::string_view event, const nlohmann::ordered_json& data) override;
     void emit_all(std::string_view event, const nlohmann::ordered_json& data) override;
     void emit(const std::string& sid, std::string_view event, const nlohmann::ordered_json& data) override;
 

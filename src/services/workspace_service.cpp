@@ -172,8 +172,8 @@ Json WorkspaceService::update_file(const Json& body) const {
             }
             mode = st->st_mode & 07777;
         }
-        file_io::write_file_atomically_at(dir.fd, target.parent_path(), target.filename().string(),
-                                          content->get_ref<const std::string&>(), mode);
+        file_io::write_file_atomically_at(dir.fd, target.parent_path(), target.filename().string(), content->get_ref<const std::string&>(),
+                                          mode);
         return Json{{"success", true}};
     } catch (const std::exception& e) {
         return Json{{"error", e.what()}, {"path", path}};

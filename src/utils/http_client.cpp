@@ -92,9 +92,7 @@ ClientSettings HttpClient::provider_settings(const http_client::Timeouts& timeou
     return s;
 }
 
-http_client::Client HttpClient::create(const HttpClientOptions& options) {
-    return http_client::Client(primary_settings(options));
-}
+http_client::Client HttpClient::create(const HttpClientOptions& options) { return http_client::Client(primary_settings(options)); }
 
 http_client::SyncClient HttpClient::create_sync(const HttpClientOptions& options) {
     return http_client::SyncClient(primary_settings(options));

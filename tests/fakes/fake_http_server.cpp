@@ -34,18 +34,18 @@ bool _iequals(std::string_view a, std::string_view b) {
 
 std::string _reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 421: return "Misdirected Request";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+        case 200: return "OK";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 421: return "Misdirected Request";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
     }
 }
 
@@ -72,9 +72,7 @@ std::optional<std::string> FakeRequest::header(std::string_view name) const {
 
 nlohmann::ordered_json FakeRequest::json() const { return nlohmann::ordered_json::parse(body); }
 
-FakeReply FakeReply::json(int status, const nlohmann::ordered_json& body) {
-    return text(status, body.dump(), "application/json");
-}
+FakeReply FakeReply::json(int status, const nlohmann::ordered_json& body) { return text(status, body.dump(), "application/json"); }
 
 FakeReply FakeReply::text(int status, std::string body, std::string content_type) {
     FakeReply r;
@@ -225,8 +223,7 @@ struct FakeHttpServer::Impl {
             co_await asio::async_write(*stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
         }
         if (!ec && reply.chunked && !reply.drop) {
-            co_await asio::async_write(*stream, asio::buffer(std::string("0\r\n\r\n")),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_write(*stream, asio::buffer(std::string("0\r\n\r\n")), asio::redirect_error(asio::use_awaitable, ec));
         }
         // The reply is complete: the client may now count the connection as free.
         active_guard.reset();
@@ -298,9 +295,7 @@ FakeHttpServer::~FakeHttpServer() {
     impl_->thread.join();
 }
 
-std::string FakeHttpServer::base_url() const {
-    return std::string(tls_ ? "https://" : "http://") + address_ + ":" + std::to_string(port_);
-}
+std::string FakeHttpServer::base_url() const { return std::string(tls_ ? "https://" : "http://") + address_ + ":" + std::to_string(port_); }
 
 std::vector<FakeRequest> FakeHttpServer::requests() const {
     std::lock_guard lock(impl_->mu);

@@ -7,9 +7,7 @@ using Json = nlohmann::ordered_json;
 FakeModelServer::FakeModelServer(Flavor flavor, std::vector<std::string> models)
     : flavor_(flavor), models_(std::move(models)), server_([this](const FakeRequest& r) { return answer(r); }) {}
 
-std::string FakeModelServer::base_url() const {
-    return flavor_ == Flavor::openai ? server_.base_url() + "/v1" : server_.base_url();
-}
+std::string FakeModelServer::base_url() const { return flavor_ == Flavor::openai ? server_.base_url() + "/v1" : server_.base_url(); }
 
 std::vector<FakeRequest> FakeModelServer::requests_to(const std::string& path) const {
     std::vector<FakeRequest> out;
@@ -90,9 +88,10 @@ FakeReply FakeModelServer::answer(const FakeRequest& r) {
             const Json body = Json::parse(r.body, nullptr, false);
             const std::string model = body.is_object() ? body.value("model", "") : "";
             if (std::find(models.begin(), models.end(), model) == models.end()) {
-                return FakeReply::json(404, {{"error", {{"message", "The model `" + model + "` does not exist"},
-                                                        {"type", "invalid_request_error"},
-                                                        {"code", "model_not_found"}}}});
+                return FakeReply::json(404, {{"error",
+                                              {{"message", "The model `" + model + "` does not exist"},
+                                               {"type", "invalid_request_error"},
+                                               {"code", "model_not_found"}}}});
             }
             if (body.value("stream", false)) {
                 return openai_stream(model, {"p", "o", "ng"}, Millis(0));

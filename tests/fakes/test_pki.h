@@ -15,12 +15,10 @@ public:
     TestPki() {
         const std::string d = dir_.path().string();
         std::ofstream(dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-        ok_ = _run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vellorin-test-ca -keyout " + d +
-                   "/ca.key -out " + ca()) &&
-              _run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + key() + " -out " + d +
-                   "/server.csr") &&
-              _run("openssl x509 -req -in " + d + "/server.csr -CA " + ca() + " -CAkey " + d +
-                   "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + cert());
+        ok_ = _run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vellorin-test-ca -keyout " + d + "/ca.key -out " + ca()) &&
+              _run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + key() + " -out " + d + "/server.csr") &&
+              _run("openssl x509 -req -in " + d + "/server.csr -CA " + ca() + " -CAkey " + d + "/ca.key -CAcreateserial -days 2 -extfile " +
+                   d + "/ext.cnf -out " + cert());
     }
     bool ok() const { return ok_; }
     std::string ca() const { return (dir_ / "ca.pem").string(); }

@@ -16,9 +16,8 @@ TEST(EnvFlag, Rule) {
         bool want;
     };
     const Case cases[] = {
-        {nullptr, true, true}, {nullptr, false, false}, {"", true, false},     {" YES ", false, true},
-        {"1", false, true},    {"on", false, true},     {"True", false, true}, {"0", true, false},
-        {"off", true, false},  {"enabled", true, false},
+        {nullptr, true, true}, {nullptr, false, false}, {"", true, false},  {" YES ", false, true}, {"1", false, true},
+        {"on", false, true},   {"True", false, true},   {"0", true, false}, {"off", true, false},   {"enabled", true, false},
     };
     for (const auto& c : cases) {
         if (c.value) {

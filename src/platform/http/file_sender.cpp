@@ -51,8 +51,8 @@ std::string _http_date(std::time_t t) {
     return last_text;
 }
 
-asio::awaitable<bool> _sendfile(boost::beast::tcp_stream& stream, const WriteDeadline& wd, int fd,
-                                std::uint64_t offset, std::uint64_t length) {
+asio::awaitable<bool> _sendfile(boost::beast::tcp_stream& stream, const WriteDeadline& wd, int fd, std::uint64_t offset,
+                                std::uint64_t length) {
     auto& socket = stream.socket();
     socket.non_blocking(true);
     off_t pos = static_cast<off_t>(offset);
@@ -83,8 +83,8 @@ asio::awaitable<bool> _sendfile(boost::beast::tcp_stream& stream, const WriteDea
 
 }  // namespace
 
-asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const WriteDeadline& wd, const Request& req,
-                                Response& res, unsigned version, bool keep_alive, bool head) {
+asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const WriteDeadline& wd, const Request& req, Response& res,
+                                unsigned version, bool keep_alive, bool head) {
     Fd file;
     file.fd = ::open(res.file->c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
@@ -112,8 +112,7 @@ asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const WriteDea
             status = 206;
             first = r.first;
             length = r.last - r.first + 1;
-            headers.add("Content-Range",
-                        "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size));
+            headers.add("Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size));
         } else if (r.kind == RangeResult::Kind::unsatisfiable) {
             status = 416;
             length = 0;

@@ -12,7 +12,7 @@
 namespace vellorin::http {
 
 // Returns false when the connection failed and must be dropped.
-boost::asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const WriteDeadline& wd, const Request& req,
-                                       Response& res, unsigned version, bool keep_alive, bool head);
+boost::asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const WriteDeadline& wd, const Request& req, Response& res,
+                                       unsigned version, bool keep_alive, bool head);
 
 }  // namespace vellorin::http

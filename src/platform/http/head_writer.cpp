@@ -46,8 +46,7 @@ std::string HeadBuilder::finish(unsigned version, bool keep_alive) && {
     return std::move(text_);
 }
 
-std::string serialize_head(int status, const Headers& headers, unsigned version, bool keep_alive,
-                           std::size_t content_length) {
+std::string serialize_head(int status, const Headers& headers, unsigned version, bool keep_alive, std::size_t content_length) {
     HeadBuilder head(status, version, 128 + headers.items().size() * 48);
     for (const auto& [k, v] : headers.items()) {
         head.field(k, v);
@@ -56,15 +55,14 @@ std::string serialize_head(int status, const Headers& headers, unsigned version,
     return std::move(head).finish(version, keep_alive);
 }
 
-boost::asio::awaitable<bool> write_head_and_body(boost::beast::tcp_stream& stream, const WriteDeadline& wd,
-                                                 std::string_view head, std::string_view body) {
+boost::asio::awaitable<bool> write_head_and_body(boost::beast::tcp_stream& stream, const WriteDeadline& wd, std::string_view head,
+                                                 std::string_view body) {
     namespace asio = boost::asio;
     // write_some rather than one composed write, so the deadline moves with every piece taken; a
     // small answer still goes out in one system call.
     while (!head.empty() || !body.empty()) {
         wd.progress();
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
-                                                  asio::buffer(body.data(), body.size())};
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
         auto [ec, n] = co_await stream.socket().async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             co_return false;
@@ -76,11 +74,10 @@ boost::asio::awaitable<bool> write_head_and_body(boost::beast::tcp_stream& strea
     co_return true;
 }
 
-boost::asio::awaitable<bool> write_response(boost::beast::tcp_stream& stream, const WriteDeadline& wd,
-                                            const Response& res, unsigned version, bool keep_alive, bool head_only) {
+boost::asio::awaitable<bool> write_response(boost::beast::tcp_stream& stream, const WriteDeadline& wd, const Response& res,
+                                            unsigned version, bool keep_alive, bool head_only) {
     std::string head = serialize_head(res.status, res.headers, version, keep_alive, res.body.size());
-    co_return co_await write_head_and_body(stream, wd, head,
-                                           head_only ? std::string_view() : std::string_view(res.body));
+    co_return co_await write_head_and_body(stream, wd, head, head_only ? std::string_view() : std::string_view(res.body));
 }
 
 }  // namespace vellorin::http

@@ -44,15 +44,14 @@ private:
 
 // Adds Content-Length, and Connection when the connection's fate differs from the version's
 // default. `headers` must not carry either of those two. Platform-internal: exposes Beast types.
-std::string serialize_head(int status, const Headers& headers, unsigned version, bool keep_alive,
-                           std::size_t content_length);
+std::string serialize_head(int status, const Headers& headers, unsigned version, bool keep_alive, std::size_t content_length);
 
 // One gathered write of a head and a body; false when the connection failed.
-boost::asio::awaitable<bool> write_head_and_body(boost::beast::tcp_stream& stream, const WriteDeadline& wd,
-                                                 std::string_view head, std::string_view body);
+boost::asio::awaitable<bool> write_head_and_body(boost::beast::tcp_stream& stream, const WriteDeadline& wd, std::string_view head,
+                                                 std::string_view body);
 
 // An in-memory response (its body left out for HEAD); false when the connection failed.
-boost::asio::awaitable<bool> write_response(boost::beast::tcp_stream& stream, const WriteDeadline& wd,
-                                            const Response& res, unsigned version, bool keep_alive, bool head_only);
+boost::asio::awaitable<bool> write_response(boost::beast::tcp_stream& stream, const WriteDeadline& wd, const Response& res,
+                                            unsigned version, bool keep_alive, bool head_only);
 
 }  // namespace vellorin::http

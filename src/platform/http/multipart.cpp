@@ -235,10 +235,10 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
         }
         // RFC 2046 §5.1.1: 1 to 70 bchars, not ending in a space.
         static constexpr std::string_view BCHARS_EXTRA = "'()+_,-./:=? ";
-        bool ok = !p.value.empty() && p.value.size() <= 70 && p.value.back() != ' ' &&
-                  std::all_of(p.value.begin(), p.value.end(), [](char c) {
-                      return std::isalnum(static_cast<unsigned char>(c)) || BCHARS_EXTRA.find(c) != std::string_view::npos;
-                  });
+        bool ok =
+            !p.value.empty() && p.value.size() <= 70 && p.value.back() != ' ' && std::all_of(p.value.begin(), p.value.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || BCHARS_EXTRA.find(c) != std::string_view::npos;
+            });
         return ok ? std::optional<std::string>(p.value) : std::nullopt;
     }
     return std::nullopt;
@@ -255,7 +255,7 @@ struct MultipartParser::State {
         padding,         // on a boundary line after the boundary: transport padding then CRLF
         headers,
         body,
-        epilogue,        // after the close delimiter; bytes are discarded
+        epilogue,  // after the close delimiter; bytes are discarded
     };
 
     MultipartLimits limits;
@@ -271,8 +271,7 @@ struct MultipartParser::State {
     _SpoolFd spool;
 
     State(const std::string& boundary, MultipartLimits l, std::filesystem::path dir)
-        : limits(l), delimiter("\r\n--" + boundary), searcher(delimiter.cbegin(), delimiter.cend()),
-          spool_dir(std::move(dir)) {}
+        : limits(l), delimiter("\r\n--" + boundary), searcher(delimiter.cbegin(), delimiter.cend()), spool_dir(std::move(dir)) {}
 
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -484,8 +483,7 @@ struct MultipartParser::State {
                     header_block.clear();
                     break;
                 }
-                case Phase::epilogue:
-                    return pending.size();
+                case Phase::epilogue: return pending.size();
             }
         }
         return i;

@@ -28,9 +28,7 @@ std::optional<std::uint64_t> _digits(std::string_view s) {
     return v;
 }
 
-RangeResult _partial(std::uint64_t first, std::uint64_t last) {
-    return {RangeResult::Kind::partial, first, last};
-}
+RangeResult _partial(std::uint64_t first, std::uint64_t last) { return {RangeResult::Kind::partial, first, last}; }
 
 constexpr RangeResult FULL{};
 constexpr RangeResult UNSATISFIABLE{RangeResult::Kind::unsatisfiable, 0, 0};

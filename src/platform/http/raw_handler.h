@@ -23,9 +23,8 @@ public:
     // body has not been read. The handler reads the body itself with its own limit, writes its own
     // response on `stream`, and says what the connection does next. It may hold the call for as
     // long as it likes (a held long-poll) without blocking anything else on the loop.
-    virtual boost::asio::awaitable<RawOutcome> handle(
-        boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-        boost::beast::http::request_parser<boost::beast::http::string_body>& parser) = 0;
+    virtual boost::asio::awaitable<RawOutcome> handle(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                                                      boost::beast::http::request_parser<boost::beast::http::string_body>& parser) = 0;
 };
 
 }  // namespace vellorin::http

@@ -16,9 +16,9 @@ namespace vellorin::http {
 struct MultipartForm;
 
 struct Request {
-    std::string method;   // upper case, as sent
-    std::string target;   // raw request target
-    std::string path;     // percent-decoded path, used for routing
+    std::string method;  // upper case, as sent
+    std::string target;  // raw request target
+    std::string path;    // percent-decoded path, used for routing
     std::string raw_query;
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     Headers headers;

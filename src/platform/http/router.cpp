@@ -186,8 +186,6 @@ boost::asio::awaitable<Response> Router::call(RouteMatch m, Request& req) const 
     co_return error_response(500, "Internal Server Error");
 }
 
-boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
-    co_return co_await call(find(req.method, req.path), req);
-}
+boost::asio::awaitable<Response> Router::dispatch(Request& req) const { co_return co_await call(find(req.method, req.path), req); }
 
 }  // namespace vellorin::http

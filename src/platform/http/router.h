@@ -21,7 +21,6 @@ namespace vellorin::http {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
-
 struct RouteOptions {
     std::optional<BodySchema> body;    // parse and validate a JSON body into Request::json
     std::optional<QuerySchema> query;  // validate query parameters

@@ -58,14 +58,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using HeadParser = bhttp::request_parser<bhttp::string_body>;
 
-bool _is_state_changing(std::string_view method) {
-    return method != "GET" && method != "HEAD" && method != "OPTIONS";
-}
+bool _is_state_changing(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
 // `path` is `prefix` or lies below it.
 bool _under(std::string_view path, std::string_view prefix) {
-    return path.starts_with(prefix) &&
-           (path.size() == prefix.size() || path[prefix.size()] == '/' || path[prefix.size()] == '?');
+    return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/' || path[prefix.size()] == '?');
 }
 
 // Watches the connection while a handler runs, without a coroutine of its own (a request that
@@ -84,8 +81,7 @@ struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
 
     void arm() {
         active = true;
-        socket.async_wait(tcp::socket::wait_read,
-                          [self = shared_from_this()](const boost::system::error_code& ec) { self->on_ready(ec); });
+        socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) { self->on_ready(ec); });
     }
 
     void on_ready(const boost::system::error_code& ec) {
@@ -149,8 +145,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::list<Session> sessions;
     asio::steady_timer* drain_wake = nullptr;  // set while drain() waits
 
-    Impl(asio::io_context& c, const Router& r, ServerOptions o)
-        : ioc(c), router(r), options(std::move(o)), acceptor(c) {}
+    Impl(asio::io_context& c, const Router& r, ServerOptions o) : ioc(c), router(r), options(std::move(o)), acceptor(c) {}
 
     std::size_t http_sessions() const {
         std::size_t n = 0;
@@ -202,19 +197,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             auto cancel = std::make_shared<asio::cancellation_signal>();
             auto slot = cancel->slot();
             asio::co_spawn(ioc, run_session(beast::tcp_stream(std::move(socket)), cancel),
-                           asio::bind_cancellation_slot(slot, [cancel](std::exception_ptr e) {
-                               loop::log_failure("http session", e);
-                           }));
+                           asio::bind_cancellation_slot(slot, [cancel](std::exception_ptr e) { loop::log_failure("http session", e); }));
         }
     }
 
-    WriteDeadline write_deadline(loop::SocketDeadline& deadline) const {
-        return WriteDeadline{deadline, options.write_timeout};
-    }
+    WriteDeadline write_deadline(loop::SocketDeadline& deadline) const { return WriteDeadline{deadline, options.write_timeout}; }
 
     // Answers from the session itself (before or instead of the router) go through here.
-    asio::awaitable<bool> write_simple(beast::tcp_stream& stream, loop::SocketDeadline& deadline, unsigned version,
-                                       int status, std::string detail, bool keep_alive) {
+    asio::awaitable<bool> write_simple(beast::tcp_stream& stream, loop::SocketDeadline& deadline, unsigned version, int status,
+                                       std::string detail, bool keep_alive) {
         Response r = error_response(status, detail);
         co_return co_await write_response(stream, write_deadline(deadline), r, version, keep_alive, false);
     }
@@ -240,8 +231,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     // Answers a request refused from its head. Without a body to skip the connection may stay
     // open; otherwise it closes after the answer. Returns whether the session goes on.
-    asio::awaitable<bool> refuse(beast::tcp_stream& stream, loop::SocketDeadline& deadline, const HeadParser& parser,
-                                 Response res, bool keep_alive) {
+    asio::awaitable<bool> refuse(beast::tcp_stream& stream, loop::SocketDeadline& deadline, const HeadParser& parser, Response res,
+                                 bool keep_alive) {
         bool body_pending = !parser.is_done();
         keep_alive = keep_alive && !body_pending && !draining;
         unsigned version = parser.get().version();
@@ -278,8 +269,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Reads a multipart body piece by piece into the incremental parser, which spools file parts
     // to disk: memory stays at one piece whatever the upload's size. Throws HttpError on a
     // malformed or oversized form; false when the connection failed.
-    asio::awaitable<bool> read_multipart(beast::tcp_stream& stream, loop::SocketDeadline& deadline,
-                                         beast::flat_buffer& buffer, HeadParser& head, MultipartParser& mp) {
+    asio::awaitable<bool> read_multipart(beast::tcp_stream& stream, loop::SocketDeadline& deadline, beast::flat_buffer& buffer,
+                                         HeadParser& head, MultipartParser& mp) {
         bhttp::request_parser<bhttp::buffer_body> parser{std::move(head)};
         std::vector<char> chunk(UPLOAD_CHUNK);
         while (!parser.is_done()) {
@@ -301,8 +292,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_return true;
     }
 
-    asio::awaitable<void> serve_requests(beast::tcp_stream& stream, loop::SocketDeadline& deadline,
-                                         std::list<Session>::iterator session, asio::cancellation_signal& cancel) {
+    asio::awaitable<void> serve_requests(beast::tcp_stream& stream, loop::SocketDeadline& deadline, std::list<Session>::iterator session,
+                                         asio::cancellation_signal& cancel) {
         beast::flat_buffer buffer;
         for (;;) {
             if (draining) {
@@ -318,9 +309,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             if (ec) {
                 if (ec == bhttp::error::header_limit) {
                     co_await write_simple(stream, deadline, 11, 431, "Request Header Fields Too Large", false);
-                } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                           ec != beast::error::timeout && ec != asio::error::connection_reset &&
-                           ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
+                } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
+                           ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+                           ec != asio::error::bad_descriptor) {
                     co_await write_simple(stream, deadline, 11, 400, "Bad Request", false);
                 }
                 break;
@@ -363,10 +354,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             // tells it the file exists and its size); the browser marks such requests.
             bool guarded = (raw_handler && _under(target, "/socket.io")) ||
                            (target_ok && (_under(req.path, "/api") || _under(req.path, "/socket.io")));
-            if (guarded && iequals(header["Sec-Fetch-Site"], "cross-site") &&
-                !(origin && options.origins.allows(*origin))) {
-                if (!co_await refuse(stream, deadline, parser, error_response(403, "Cross-site request not allowed"),
-                                     keep_alive)) {
+            if (guarded && iequals(header["Sec-Fetch-Site"], "cross-site") && !(origin && options.origins.allows(*origin))) {
+                if (!co_await refuse(stream, deadline, parser, error_response(403, "Cross-site request not allowed"), keep_alive)) {
                     break;
                 }
                 continue;
@@ -416,8 +405,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 continue;
             }
             const RouteOptions& route = *match.options;
-            std::size_t limit = route.max_body_bytes.value_or(route.multipart ? options.max_upload_bytes
-                                                                              : options.max_body_bytes);
+            std::size_t limit = route.max_body_bytes.value_or(route.multipart ? options.max_upload_bytes : options.max_body_bytes);
             if (declared && *declared > limit) {
                 co_await refuse(stream, deadline, parser, error_response(413, "Request body too large"), false);
                 break;
@@ -432,8 +420,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 auto ct = req.header("Content-Type");
                 boundary = ct ? multipart_boundary(*ct) : std::nullopt;
                 if (!boundary) {
-                    if (!co_await refuse(stream, deadline, parser,
-                                         error_response(400, "Expected a multipart/form-data body"), keep_alive)) {
+                    if (!co_await refuse(stream, deadline, parser, error_response(400, "Expected a multipart/form-data body"),
+                                         keep_alive)) {
                         break;
                     }
                     continue;
@@ -464,9 +452,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                         log::error("❌ " + req.method + " " + req.path + " upload failed: " + failure->what());
                     }
                     // The rest of the body is unread, so the connection cannot carry another request.
-                    Response r = error_response(failure->status, failure->status >= 500 ? nlohmann::ordered_json(
-                                                                                              "Failed to store the upload")
-                                                                                        : failure->detail);
+                    Response r = error_response(
+                        failure->status, failure->status >= 500 ? nlohmann::ordered_json("Failed to store the upload") : failure->detail);
                     if (co_await write_response(stream, write_deadline(deadline), r, version, false, false)) {
                         co_await linger_close(stream, deadline);
                     }
@@ -481,9 +468,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 if (rec) {
                     if (rec == bhttp::error::body_limit) {
                         co_await write_simple(stream, deadline, version, 413, "Request body too large", false);
-                    } else if (rec != bhttp::error::end_of_stream && rec != beast::error::timeout &&
-                               rec != asio::error::connection_reset && rec != asio::error::operation_aborted &&
-                               rec != asio::error::bad_descriptor) {
+                    } else if (rec != bhttp::error::end_of_stream && rec != beast::error::timeout && rec != asio::error::connection_reset &&
+                               rec != asio::error::operation_aborted && rec != asio::error::bad_descriptor) {
                         co_await write_simple(stream, deadline, version, 400, "Bad Request", false);
                     }
                     break;
@@ -547,11 +533,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         std::error_code ec;
         if (std::filesystem::create_directories(options.upload_dir, ec)) {
-            std::filesystem::permissions(options.upload_dir, std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::replace, ec);
+            std::filesystem::permissions(options.upload_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
         }
-        for (auto it = std::filesystem::directory_iterator(options.upload_dir, ec);
-             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        for (auto it = std::filesystem::directory_iterator(options.upload_dir, ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec)) {
             const auto name = it->path().filename().string();
             if (name.size() == 13 && name.starts_with("upload-") && it->is_regular_file(ec)) {
                 std::filesystem::remove(it->path(), ec);
@@ -602,9 +587,7 @@ std::uint16_t HttpServer::listen() {
     return acc.local_endpoint().port();
 }
 
-void HttpServer::start() {
-    loop::spawn_task(impl_->ioc.get_executor(), impl_->accept_loop(), "accept loop");
-}
+void HttpServer::start() { loop::spawn_task(impl_->ioc.get_executor(), impl_->accept_loop(), "accept loop"); }
 
 void HttpServer::stop() {
     if (!impl_ || impl_->stopping) {

@@ -39,8 +39,7 @@ constexpr ProblemKind BOOL_TYPE{"bool_type", "Input should be a valid boolean"};
 constexpr ProblemKind BOOL_PARSING{"bool_parsing", "Input should be a valid boolean, unable to interpret input"};
 constexpr ProblemKind DICT_TYPE{"dict_type", "Input should be a valid dictionary"};
 constexpr ProblemKind LIST_TYPE{"list_type", "Input should be a valid list"};
-constexpr ProblemKind MODEL_ATTRIBUTES_TYPE{"model_attributes_type",
-                                      "Input should be a valid dictionary or object to extract fields from"};
+constexpr ProblemKind MODEL_ATTRIBUTES_TYPE{"model_attributes_type", "Input should be a valid dictionary or object to extract fields from"};
 
 json _problem(const ProblemKind& kind, json loc, json input) {
     json p = json::object();
@@ -132,8 +131,7 @@ Checked _int_from_text(std::string_view text) {
     if (magnitude > MIN_MAGNITUDE) {
         return _bad(INT_PARSING_SIZE);
     }
-    return _ok(magnitude == MIN_MAGNITUDE ? std::numeric_limits<std::int64_t>::min()
-                                          : -static_cast<std::int64_t>(magnitude));
+    return _ok(magnitude == MIN_MAGNITUDE ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude));
 }
 
 // Decimal float literals: [sign] (digits [. [digits]] | . digits) [e [sign] digits]. Infinity
@@ -263,20 +261,13 @@ Checked _boolean(const json& v) {
 
 Checked _check_value(FieldType type, const json& v) {
     switch (type) {
-        case FieldType::any:
-            return _same();
-        case FieldType::string:
-            return v.is_string() ? _same() : _bad(STRING_TYPE);
-        case FieldType::integer:
-            return _integer(v);
-        case FieldType::number:
-            return _number(v);
-        case FieldType::boolean:
-            return _boolean(v);
-        case FieldType::object:
-            return v.is_object() ? _same() : _bad(DICT_TYPE);
-        case FieldType::array:
-            return v.is_array() ? _same() : _bad(LIST_TYPE);
+        case FieldType::any: return _same();
+        case FieldType::string: return v.is_string() ? _same() : _bad(STRING_TYPE);
+        case FieldType::integer: return _integer(v);
+        case FieldType::number: return _number(v);
+        case FieldType::boolean: return _boolean(v);
+        case FieldType::object: return v.is_object() ? _same() : _bad(DICT_TYPE);
+        case FieldType::array: return v.is_array() ? _same() : _bad(LIST_TYPE);
     }
     return _same();
 }
@@ -284,18 +275,12 @@ Checked _check_value(FieldType type, const json& v) {
 Checked _check_text(FieldType type, const std::string& text) {
     switch (type) {
         case FieldType::any:
-        case FieldType::string:
-            return _same();
-        case FieldType::integer:
-            return _int_from_text(text);
-        case FieldType::number:
-            return _float_from_text(text);
-        case FieldType::boolean:
-            return _bool_from_text(text);
-        case FieldType::object:
-            return _bad(DICT_TYPE);
-        case FieldType::array:
-            return _bad(LIST_TYPE);
+        case FieldType::string: return _same();
+        case FieldType::integer: return _int_from_text(text);
+        case FieldType::number: return _float_from_text(text);
+        case FieldType::boolean: return _bool_from_text(text);
+        case FieldType::object: return _bad(DICT_TYPE);
+        case FieldType::array: return _bad(LIST_TYPE);
     }
     return _same();
 }

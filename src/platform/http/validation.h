@@ -13,7 +13,7 @@ namespace vellorin::http {
 struct Request;
 
 enum class FieldType {
-    any,      // any JSON value (still "missing" when absent and required)
+    any,  // any JSON value (still "missing" when absent and required)
     string,
     integer,  // JSON integer; also a float with no fraction and a numeric string, as lax parsing does
     number,   // integer or float; also a numeric string

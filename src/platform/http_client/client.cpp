@@ -39,35 +39,30 @@ std::string_view _curl_line_text(std::string_view s) { return text::trim_ows(s.s
 
 ErrorKind _error_kind(CURLcode code) {
     switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return ErrorKind::connect;
-    case CURLE_OPERATION_TIMEDOUT:
-        return ErrorKind::timeout;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-        return ErrorKind::tls;
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_PROXY:
-        return ErrorKind::network;
-    default:
-        return ErrorKind::other;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::connect;
+        case CURLE_OPERATION_TIMEDOUT: return ErrorKind::timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_USE_SSL_FAILED: return ErrorKind::tls;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_PROXY: return ErrorKind::network;
+        default: return ErrorKind::other;
     }
 }
 
@@ -87,9 +82,7 @@ const char* _effective_url(CURL* easy) {
     return url;
 }
 
-std::exception_ptr _aborted() {
-    return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
-}
+std::exception_ptr _aborted() { return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)); }
 
 // libcurl keeps global state (TLS library, resolver) that must be set up before the first handle
 // and from one thread; a function-local static does both.
@@ -290,19 +283,17 @@ private:
     void arm(const std::shared_ptr<Socket>& rec) {
         if ((rec->want & CURL_POLL_IN) && !rec->reading) {
             rec->reading = true;
-            rec->d.async_wait(asio::posix::descriptor_base::wait_read,
-                              [self = shared_from_this(), rec](boost::system::error_code ec) {
-                                  rec->reading = false;
-                                  self->on_ready(rec, ec, CURL_CSELECT_IN);
-                              });
+            rec->d.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this(), rec](boost::system::error_code ec) {
+                rec->reading = false;
+                self->on_ready(rec, ec, CURL_CSELECT_IN);
+            });
         }
         if ((rec->want & CURL_POLL_OUT) && !rec->writing) {
             rec->writing = true;
-            rec->d.async_wait(asio::posix::descriptor_base::wait_write,
-                              [self = shared_from_this(), rec](boost::system::error_code ec) {
-                                  rec->writing = false;
-                                  self->on_ready(rec, ec, CURL_CSELECT_OUT);
-                              });
+            rec->d.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this(), rec](boost::system::error_code ec) {
+                rec->writing = false;
+                self->on_ready(rec, ec, CURL_CSELECT_OUT);
+            });
         }
     }
 
@@ -431,8 +422,8 @@ void Transfer::arm_idle_timer(Clock::time_point deadline) {
             t->arm_idle_timer(t->paused ? Clock::now() + *t->idle : due);
             return;
         }
-        t->abort(std::make_exception_ptr(TransferError(
-            ErrorKind::timeout, "Read timed out after " + std::to_string(t->idle->count()) + " milliseconds")));
+        t->abort(std::make_exception_ptr(
+            TransferError(ErrorKind::timeout, "Read timed out after " + std::to_string(t->idle->count()) + " milliseconds")));
     });
 }
 
@@ -623,8 +614,8 @@ struct _WaitInitiation {
 // state says what happened. Cancelling the awaiting coroutine aborts the transfer (closing its
 // connection). The caller's frame holds the transfer for as long as the wait lasts.
 asio::awaitable<void> _wait(Transfer& transfer) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        _WaitInitiation{}, asio::use_awaitable, &transfer);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(_WaitInitiation{}, asio::use_awaitable,
+                                                                                                 &transfer);
 }
 
 void _rethrow(const Transfer& t) {

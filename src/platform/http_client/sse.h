@@ -29,9 +29,9 @@ public:
 private:
     void line(std::string_view l, std::vector<SseEvent>& out);
 
-    std::string partial_;  // an unterminated line
-    bool skip_lf_ = false; // the previous piece ended in CR
-    bool started_ = false; // a leading BOM is dropped (when it arrives in one piece)
+    std::string partial_;   // an unterminated line
+    bool skip_lf_ = false;  // the previous piece ended in CR
+    bool started_ = false;  // a leading BOM is dropped (when it arrives in one piece)
     SseEvent current_;
     bool has_data_ = false;
     bool pending_ = false;

@@ -6,8 +6,7 @@
 
 namespace vellorin::json_bounded {
 
-TooDeep::TooDeep()
-    : std::runtime_error("JSON nesting is deeper than " + std::to_string(json_depth::MAX_JSON_DEPTH) + " levels") {}
+TooDeep::TooDeep() : std::runtime_error("JSON nesting is deeper than " + std::to_string(json_depth::MAX_JSON_DEPTH) + " levels") {}
 
 nlohmann::ordered_json parse(std::string_view text) {
     if (!json_depth::within(text)) {

@@ -167,9 +167,14 @@ private:
             return false;
         }
         switch (*p_) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-                ++p_;
-                return true;
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't': ++p_; return true;
             case 'u': {
                 ++p_;
                 std::uint32_t cp = 0;
@@ -191,8 +196,7 @@ private:
                 }
                 return true;
             }
-            default:
-                return false;
+            default: return false;
         }
     }
 

@@ -60,15 +60,14 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> work, std:
     handle.state_ = std::make_shared<TaskHandle::State>();
     auto state = handle.state_;
     asio::co_spawn(ex, std::move(work),
-                   asio::bind_cancellation_slot(
-                       state->signal.slot(),
-                       [state, name = std::move(name), on_done = std::move(on_done)](std::exception_ptr e) {
-                           state->done = true;
-                           log_failure("task " + name, e);
-                           if (on_done) {
-                               on_done(e);
-                           }
-                       }));
+                   asio::bind_cancellation_slot(state->signal.slot(),
+                                                [state, name = std::move(name), on_done = std::move(on_done)](std::exception_ptr e) {
+                                                    state->done = true;
+                                                    log_failure("task " + name, e);
+                                                    if (on_done) {
+                                                        on_done(e);
+                                                    }
+                                                }));
     return handle;
 }
 

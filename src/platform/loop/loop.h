@@ -28,8 +28,7 @@ namespace asio = boost::asio;
 template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(asio::thread_pool& pool, Fn fn) {
     co_return co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<std::invoke_result_t<Fn&>> { co_return fn(); },
-        asio::use_awaitable);
+        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<std::invoke_result_t<Fn&>> { co_return fn(); }, asio::use_awaitable);
 }
 
 // Suspends the calling coroutine; a cancellation of the caller ends the wait with
@@ -46,8 +45,7 @@ public:
     explicit operator bool() const { return state_ != nullptr; }
 
 private:
-    friend TaskHandle spawn_task(asio::any_io_executor, asio::awaitable<void>, std::string,
-                                 std::function<void(std::exception_ptr)>);
+    friend TaskHandle spawn_task(asio::any_io_executor, asio::awaitable<void>, std::string, std::function<void(std::exception_ptr)>);
     struct State;
     std::shared_ptr<State> state_;
 };

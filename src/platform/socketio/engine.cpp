@@ -16,10 +16,10 @@ namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
 using eio::EioError;
+using eio::outcome;
 using eio::ReplyContext;
 using eio::Session;
 using eio::Transport;
-using eio::outcome;
 using eio::write_reply;
 
 Engine::Impl::Impl(asio::any_io_executor e, SocketioOptions o, OpenHandler h)
@@ -31,9 +31,7 @@ Engine::Impl::Impl(asio::any_io_executor e, SocketioOptions o, OpenHandler h)
     open_tail_ws = "\",\"upgrades\":[]," + numbers;
 }
 
-bool Engine::Impl::origin_ok(std::string_view origin) const {
-    return options.origin_allowed && options.origin_allowed(origin);
-}
+bool Engine::Impl::origin_ok(std::string_view origin) const { return options.origin_allowed && options.origin_allowed(origin); }
 
 std::shared_ptr<Session> Engine::Impl::find(const std::string& sid) {
     auto it = sessions.find(sid);
@@ -64,8 +62,7 @@ std::string Engine::Impl::open_packet(const std::string& sid, Transport transpor
     return p;
 }
 
-asio::awaitable<http::RawOutcome> Engine::Impl::fail(beast::tcp_stream& stream, ReplyContext& ctx, bool upgrade,
-                                                     EioError e) {
+asio::awaitable<http::RawOutcome> Engine::Impl::fail(beast::tcp_stream& stream, ReplyContext& ctx, bool upgrade, EioError e) {
     int status = e == EioError::forbidden ? 403 : 400;
     std::string_view message = eio::error_message(e);
     if (upgrade) {
@@ -84,8 +81,7 @@ asio::awaitable<http::RawOutcome> Engine::Impl::fail(beast::tcp_stream& stream, 
     co_return outcome(ok, ctx);
 }
 
-asio::awaitable<http::RawOutcome> Engine::Impl::preflight(beast::tcp_stream& stream, ReplyContext& ctx,
-                                                          Request& req) {
+asio::awaitable<http::RawOutcome> Engine::Impl::preflight(beast::tcp_stream& stream, ReplyContext& ctx, Request& req) {
     if (!ctx.cors.empty()) {
         ctx.cors += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
         auto requested = req[bhttp::field::access_control_request_headers];

@@ -48,9 +48,8 @@ public:
     Engine(boost::asio::any_io_executor ex, SocketioOptions options, OpenHandler on_open);
     ~Engine() override;
 
-    boost::asio::awaitable<http::RawOutcome> handle(
-        boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-        boost::beast::http::request_parser<boost::beast::http::string_body>& parser) override;
+    boost::asio::awaitable<http::RawOutcome> handle(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                                                    boost::beast::http::request_parser<boost::beast::http::string_body>& parser) override;
 
     void close_all(std::string_view reason);
     // close_all, and from then on every new handshake is refused (503).

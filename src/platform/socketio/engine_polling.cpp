@@ -63,10 +63,10 @@ void Session::end_poll_write() {
 
 }  // namespace eio
 
+using eio::outcome;
 using eio::ReplyContext;
 using eio::Session;
 using eio::Transport;
-using eio::outcome;
 using eio::write_reply;
 
 asio::awaitable<http::RawOutcome> Engine::Impl::polling_handshake(beast::tcp_stream& stream, ReplyContext& ctx) {
@@ -80,8 +80,7 @@ asio::awaitable<http::RawOutcome> Engine::Impl::polling_handshake(beast::tcp_str
     co_return outcome(ok, ctx);
 }
 
-asio::awaitable<http::RawOutcome> Engine::Impl::poll_get(std::shared_ptr<Session> s, beast::tcp_stream& stream,
-                                                         ReplyContext& ctx) {
+asio::awaitable<http::RawOutcome> Engine::Impl::poll_get(std::shared_ptr<Session> s, beast::tcp_stream& stream, ReplyContext& ctx) {
     if (s->get_held()) {
         // Two GETs at once mean the client lost track of its own poll, so the session cannot go on.
         bool ok = co_await write_reply(stream, 400, ctx, "", "");
@@ -96,18 +95,17 @@ asio::awaitable<http::RawOutcome> Engine::Impl::poll_get(std::shared_ptr<Session
             // A client that goes away (tab closed) while its GET is parked ends the session now
             // rather than a heartbeat later. Readable with nothing to read means the peer closed.
             parked = true;
-            stream.socket().async_wait(
-                asio::ip::tcp::socket::wait_read,
-                [weak = std::weak_ptr<Session>(s), poll_id, &stream](const boost::system::error_code& ec) {
-                    auto live = weak.lock();
-                    if (ec || !live || !live->holds_get(poll_id)) {
-                        return;
-                    }
-                    boost::system::error_code aec;
-                    if (stream.socket().available(aec) == 0 || aec) {
-                        live->close("transport close");
-                    }
-                });
+            stream.socket().async_wait(asio::ip::tcp::socket::wait_read,
+                                       [weak = std::weak_ptr<Session>(s), poll_id, &stream](const boost::system::error_code& ec) {
+                                           auto live = weak.lock();
+                                           if (ec || !live || !live->holds_get(poll_id)) {
+                                               return;
+                                           }
+                                           boost::system::error_code aec;
+                                           if (stream.socket().available(aec) == 0 || aec) {
+                                               live->close("transport close");
+                                           }
+                                       });
         }
         co_await s->wait_for_get();
     }
@@ -127,9 +125,8 @@ asio::awaitable<http::RawOutcome> Engine::Impl::poll_get(std::shared_ptr<Session
     co_return outcome(ok, ctx);
 }
 
-asio::awaitable<http::RawOutcome> Engine::Impl::poll_post(std::shared_ptr<Session> s, beast::tcp_stream& stream,
-                                                          beast::flat_buffer& buffer, Parser& parser,
-                                                          ReplyContext& ctx) {
+asio::awaitable<http::RawOutcome> Engine::Impl::poll_post(std::shared_ptr<Session> s, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                          Parser& parser, ReplyContext& ctx) {
     auto& req = parser.get();
     auto content_type = req[bhttp::field::content_type];
     bool binary_body = beast::iequals(content_type.substr(0, content_type.find(';')), "application/octet-stream");
@@ -152,8 +149,7 @@ asio::awaitable<http::RawOutcome> Engine::Impl::poll_post(std::shared_ptr<Sessio
     if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
         // curl asks before sending bodies over 1 KiB and would otherwise stall a second.
         static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!co_await eio::write_with_deadline(stream.socket(), asio::buffer(CONTINUE), deadline,
-                                               ctx.write_timeout)) {
+        if (!co_await eio::write_with_deadline(stream.socket(), asio::buffer(CONTINUE), deadline, ctx.write_timeout)) {
             s->set_post_active(false);
             co_return http::RawOutcome::close;
         }

@@ -18,8 +18,7 @@ namespace beast = boost::beast;
 namespace {
 
 // The status line says HTTP/1.1 whatever the request's version; Connection follows the request.
-std::string _head(int status, const ReplyContext& ctx, std::string_view content_type, std::size_t length,
-                  bool no_store) {
+std::string _head(int status, const ReplyContext& ctx, std::string_view content_type, std::size_t length, bool no_store) {
     http::HeadBuilder head(status, 11, 192 + ctx.cors.size());
     if (!content_type.empty()) {
         head.field("Content-Type", content_type);
@@ -34,8 +33,8 @@ std::string _head(int status, const ReplyContext& ctx, std::string_view content_
 
 }  // namespace
 
-asio::awaitable<bool> write_reply(beast::tcp_stream& stream, int status, const ReplyContext& ctx,
-                                  std::string_view content_type, std::string_view body, bool no_store) {
+asio::awaitable<bool> write_reply(beast::tcp_stream& stream, int status, const ReplyContext& ctx, std::string_view content_type,
+                                  std::string_view body, bool no_store) {
     std::string head = _head(status, ctx, content_type, body.size(), no_store);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body.data(), body.size())};
     // Nearly every answer fits in the socket's buffer at once; only what is left over needs the

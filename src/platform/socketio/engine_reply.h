@@ -47,8 +47,8 @@ struct ReplyContext {
 // The deadline is for progress: every chunk the peer takes pushes it back, so a slow reader of a
 // large answer lives on while one that stopped reading is dropped.
 template <class Socket, class Buffers>
-boost::asio::awaitable<bool> write_with_deadline(Socket& socket, const Buffers& buffers,
-                                                 loop::SocketDeadline& deadline, std::chrono::milliseconds timeout) {
+boost::asio::awaitable<bool> write_with_deadline(Socket& socket, const Buffers& buffers, loop::SocketDeadline& deadline,
+                                                 std::chrono::milliseconds timeout) {
     deadline.arm(timeout);
     std::size_t seen = 0;
     auto progress = [&deadline, &seen, timeout](const boost::system::error_code& ec, std::size_t done) -> std::size_t {
@@ -68,8 +68,7 @@ boost::asio::awaitable<bool> write_with_deadline(Socket& socket, const Buffers& 
 
 // An empty `content_type` leaves the field out.
 boost::asio::awaitable<bool> write_reply(boost::beast::tcp_stream& stream, int status, const ReplyContext& ctx,
-                                         std::string_view content_type, std::string_view body,
-                                         bool no_store = false);
+                                         std::string_view content_type, std::string_view body, bool no_store = false);
 
 inline http::RawOutcome outcome(bool written, const ReplyContext& ctx) {
     return written && ctx.keep_alive ? http::RawOutcome::keep_alive : http::RawOutcome::close;

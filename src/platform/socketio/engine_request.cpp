@@ -39,12 +39,12 @@ namespace eio {
 
 std::string_view error_message(EioError e) {
     switch (e) {
-    case EioError::transport_unknown: return "Transport unknown";
-    case EioError::unknown_sid: return "Session ID unknown";
-    case EioError::bad_handshake_method: return "Bad handshake method";
-    case EioError::bad_request: return "Bad request";
-    case EioError::forbidden: return "Forbidden";
-    case EioError::unsupported_protocol: return "Unsupported protocol version";
+        case EioError::transport_unknown: return "Transport unknown";
+        case EioError::unknown_sid: return "Session ID unknown";
+        case EioError::bad_handshake_method: return "Bad handshake method";
+        case EioError::bad_request: return "Bad request";
+        case EioError::forbidden: return "Forbidden";
+        case EioError::unsupported_protocol: return "Unsupported protocol version";
     }
     return "Bad request";
 }

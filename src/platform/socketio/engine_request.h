@@ -11,8 +11,14 @@ namespace vellorin::socketio::eio {
 enum class Transport { polling, websocket };
 
 // The error table every Engine.IO client understands; the code is what clients branch on.
-enum class EioError { transport_unknown = 0, unknown_sid = 1, bad_handshake_method = 2, bad_request = 3,
-                      forbidden = 4, unsupported_protocol = 5 };
+enum class EioError {
+    transport_unknown = 0,
+    unknown_sid = 1,
+    bad_handshake_method = 2,
+    bad_request = 3,
+    forbidden = 4,
+    unsupported_protocol = 5
+};
 
 std::string_view error_message(EioError e);
 

@@ -130,27 +130,22 @@ void Session::on_packet(const EioView& packet) {
         return;
     }
     switch (packet.type) {
-    case EioType::message:
-        if (listener_) {
-            listener_->on_message(packet.data, false);
-        }
-        break;
-    case EioType::pong:
-        if (awaiting_pong_) {
-            awaiting_pong_ = false;
-            schedule_ping();
-        }
-        break;
-    case EioType::close:
-        close("transport close");
-        break;
-    case EioType::noop:
-    case EioType::upgrade:
-        break;
-    case EioType::ping:  // v4 clients never ping
-    case EioType::open:
-        close("parse error");
-        break;
+        case EioType::message:
+            if (listener_) {
+                listener_->on_message(packet.data, false);
+            }
+            break;
+        case EioType::pong:
+            if (awaiting_pong_) {
+                awaiting_pong_ = false;
+                schedule_ping();
+            }
+            break;
+        case EioType::close: close("transport close"); break;
+        case EioType::noop:
+        case EioType::upgrade: break;
+        case EioType::ping:  // v4 clients never ping
+        case EioType::open: close("parse error"); break;
     }
 }
 

@@ -166,8 +166,8 @@ struct Engine::Impl {
     // engine_polling.cpp
     Outcome polling_handshake(boost::beast::tcp_stream& stream, eio::ReplyContext& ctx);
     Outcome poll_get(std::shared_ptr<eio::Session> s, boost::beast::tcp_stream& stream, eio::ReplyContext& ctx);
-    Outcome poll_post(std::shared_ptr<eio::Session> s, boost::beast::tcp_stream& stream,
-                      boost::beast::flat_buffer& buffer, Parser& parser, eio::ReplyContext& ctx);
+    Outcome poll_post(std::shared_ptr<eio::Session> s, boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+                      eio::ReplyContext& ctx);
     // engine_websocket.cpp
     Outcome websocket_open(boost::beast::tcp_stream& stream, Request& req);
     Outcome websocket_upgrade(std::shared_ptr<eio::Session> s, boost::beast::tcp_stream& stream, Request& req);

@@ -164,8 +164,7 @@ asio::awaitable<void> Session::run_ws_reader() {
 }
 
 void Session::read_ws() {
-    ws_->async_read(ws_read_buffer_,
-                    [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->on_ws_read(ec); });
+    ws_->async_read(ws_read_buffer_, [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->on_ws_read(ec); });
 }
 
 void Session::on_ws_read(const beast::error_code& ec) {
@@ -275,8 +274,7 @@ asio::awaitable<http::RawOutcome> Engine::Impl::websocket_open(beast::tcp_stream
     co_return http::RawOutcome::taken;
 }
 
-asio::awaitable<http::RawOutcome> Engine::Impl::websocket_upgrade(std::shared_ptr<Session> s,
-                                                                  beast::tcp_stream& stream, Request& req) {
+asio::awaitable<http::RawOutcome> Engine::Impl::websocket_upgrade(std::shared_ptr<Session> s, beast::tcp_stream& stream, Request& req) {
     auto ws = co_await accept_ws(stream, req);
     if (!ws) {
         co_return http::RawOutcome::taken;

@@ -20,8 +20,7 @@ using WsSocket = loop::IoContextTcpSocket;
 // store, so it stays on the hot path; it is declared after the stream and so stops before the
 // socket goes.
 struct WsStream : boost::beast::websocket::stream<WsSocket> {
-    explicit WsStream(WsSocket socket)
-        : boost::beast::websocket::stream<WsSocket>(std::move(socket)), deadline(next_layer()) {}
+    explicit WsStream(WsSocket socket) : boost::beast::websocket::stream<WsSocket>(std::move(socket)), deadline(next_layer()) {}
     loop::SocketDeadline deadline;
 };
 

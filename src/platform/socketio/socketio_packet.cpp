@@ -20,24 +20,20 @@ bool _is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool _valid_payload(SioType type, const std::optional<nlohmann::ordered_json>& data) {
     switch (type) {
-    case SioType::connect:
-        return true;  // a non-object auth is answered with CONNECT_ERROR by the server, not dropped
-    case SioType::disconnect:
-        return !data;
-    case SioType::connect_error:
-        return data && (data->is_object() || data->is_string());
-    case SioType::event:
-    case SioType::binary_event:
-        if (!data || !data->is_array() || data->empty()) {
-            return false;
-        }
-        if ((*data)[0].is_number()) {
-            return true;
-        }
-        return (*data)[0].is_string() && !is_reserved_event_name((*data)[0].get_ref<const std::string&>());
-    case SioType::ack:
-    case SioType::binary_ack:
-        return data && data->is_array();
+        case SioType::connect: return true;  // a non-object auth is answered with CONNECT_ERROR by the server, not dropped
+        case SioType::disconnect: return !data;
+        case SioType::connect_error: return data && (data->is_object() || data->is_string());
+        case SioType::event:
+        case SioType::binary_event:
+            if (!data || !data->is_array() || data->empty()) {
+                return false;
+            }
+            if ((*data)[0].is_number()) {
+                return true;
+            }
+            return (*data)[0].is_string() && !is_reserved_event_name((*data)[0].get_ref<const std::string&>());
+        case SioType::ack:
+        case SioType::binary_ack: return data && data->is_array();
     }
     return false;
 }
@@ -131,108 +127,100 @@ private:
             return false;
         }
         switch (*p_) {
-        case '{': {
-            if (depth + 1 > SIO_MAX_JSON_DEPTH) {
-                return false;
-            }
-            ++p_;
-            out = Json::object();
-            auto& members = out.get_ref<Json::object_t&>();
-            members.reserve(4);  // the usual payload is small; growing from one costs a copy each time
-            skip_ws();
-            if (p_ != end_ && *p_ == '}') {
-                ++p_;
-                return true;
-            }
-            for (;;) {
-                skip_ws();
-                std::string key;
-                if (p_ == end_ || *p_ != '"' || !string(key)) {
-                    return false;
-                }
-                skip_ws();
-                if (p_ == end_ || *p_ != ':') {
+            case '{': {
+                if (depth + 1 > SIO_MAX_JSON_DEPTH) {
                     return false;
                 }
                 ++p_;
-                Json item;
-                if (!value(item, depth + 1)) {
-                    return false;
-                }
-                // A repeated key keeps its first place and takes the last value, as in nlohmann's parser.
-                auto same = std::find_if(members.begin(), members.end(),
-                                         [&](const auto& member) { return member.first == key; });
-                if (same != members.end()) {
-                    same->second = std::move(item);
-                } else {
-                    members.emplace_back(std::move(key), std::move(item));
-                }
+                out = Json::object();
+                auto& members = out.get_ref<Json::object_t&>();
+                members.reserve(4);  // the usual payload is small; growing from one costs a copy each time
                 skip_ws();
-                if (p_ == end_) {
-                    return false;
-                }
-                if (*p_ == '}') {
+                if (p_ != end_ && *p_ == '}') {
                     ++p_;
                     return true;
                 }
-                if (*p_ != ',') {
+                for (;;) {
+                    skip_ws();
+                    std::string key;
+                    if (p_ == end_ || *p_ != '"' || !string(key)) {
+                        return false;
+                    }
+                    skip_ws();
+                    if (p_ == end_ || *p_ != ':') {
+                        return false;
+                    }
+                    ++p_;
+                    Json item;
+                    if (!value(item, depth + 1)) {
+                        return false;
+                    }
+                    // A repeated key keeps its first place and takes the last value, as in nlohmann's parser.
+                    auto same = std::find_if(members.begin(), members.end(), [&](const auto& member) { return member.first == key; });
+                    if (same != members.end()) {
+                        same->second = std::move(item);
+                    } else {
+                        members.emplace_back(std::move(key), std::move(item));
+                    }
+                    skip_ws();
+                    if (p_ == end_) {
+                        return false;
+                    }
+                    if (*p_ == '}') {
+                        ++p_;
+                        return true;
+                    }
+                    if (*p_ != ',') {
+                        return false;
+                    }
+                    ++p_;
+                }
+            }
+            case '[': {
+                if (depth + 1 > SIO_MAX_JSON_DEPTH) {
                     return false;
                 }
                 ++p_;
-            }
-        }
-        case '[': {
-            if (depth + 1 > SIO_MAX_JSON_DEPTH) {
-                return false;
-            }
-            ++p_;
-            out = Json::array();
-            auto& items = out.get_ref<Json::array_t&>();
-            items.reserve(4);
-            skip_ws();
-            if (p_ != end_ && *p_ == ']') {
-                ++p_;
-                return true;
-            }
-            for (;;) {
-                Json item;
-                if (!value(item, depth + 1)) {
-                    return false;
-                }
-                items.push_back(std::move(item));
+                out = Json::array();
+                auto& items = out.get_ref<Json::array_t&>();
+                items.reserve(4);
                 skip_ws();
-                if (p_ == end_) {
-                    return false;
-                }
-                if (*p_ == ']') {
+                if (p_ != end_ && *p_ == ']') {
                     ++p_;
                     return true;
                 }
-                if (*p_ != ',') {
+                for (;;) {
+                    Json item;
+                    if (!value(item, depth + 1)) {
+                        return false;
+                    }
+                    items.push_back(std::move(item));
+                    skip_ws();
+                    if (p_ == end_) {
+                        return false;
+                    }
+                    if (*p_ == ']') {
+                        ++p_;
+                        return true;
+                    }
+                    if (*p_ != ',') {
+                        return false;
+                    }
+                    ++p_;
+                }
+            }
+            case '"': {
+                std::string text;
+                if (!string(text)) {
                     return false;
                 }
-                ++p_;
+                out = Json(std::move(text));
+                return true;
             }
-        }
-        case '"': {
-            std::string text;
-            if (!string(text)) {
-                return false;
-            }
-            out = Json(std::move(text));
-            return true;
-        }
-        case 't':
-            out = true;
-            return literal("true");
-        case 'f':
-            out = false;
-            return literal("false");
-        case 'n':
-            out = nullptr;
-            return literal("null");
-        default:
-            return number(out);
+            case 't': out = true; return literal("true");
+            case 'f': out = false; return literal("false");
+            case 'n': out = nullptr; return literal("null");
+            default: return number(out);
         }
     }
 
@@ -258,57 +246,44 @@ void _append_integer(std::string& out, Int v) {
 // (fractions, strings that need escaping or repair, binary) go through the serializer.
 void _append_value(std::string& out, const Json& value) {
     switch (value.type()) {
-    case Json::value_t::null:
-        out += "null";
-        return;
-    case Json::value_t::boolean:
-        out += value.get<bool>() ? "true" : "false";
-        return;
-    case Json::value_t::number_integer:
-        _append_integer(out, value.get<std::int64_t>());
-        return;
-    case Json::value_t::number_unsigned:
-        _append_integer(out, value.get<std::uint64_t>());
-        return;
-    case Json::value_t::string:
-        json_text::append_string(out, value.get_ref<const std::string&>());
-        return;
-    case Json::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& item : value.get_ref<const Json::array_t&>()) {
-            if (!first) {
-                out += ',';
+        case Json::value_t::null: out += "null"; return;
+        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case Json::value_t::number_integer: _append_integer(out, value.get<std::int64_t>()); return;
+        case Json::value_t::number_unsigned: _append_integer(out, value.get<std::uint64_t>()); return;
+        case Json::value_t::string: json_text::append_string(out, value.get_ref<const std::string&>()); return;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : value.get_ref<const Json::array_t&>()) {
+                if (!first) {
+                    out += ',';
+                }
+                first = false;
+                _append_value(out, item);
             }
-            first = false;
-            _append_value(out, item);
+            out += ']';
+            return;
         }
-        out += ']';
-        return;
-    }
-    case Json::value_t::object: {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
-            if (!first) {
-                out += ',';
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+                if (!first) {
+                    out += ',';
+                }
+                first = false;
+                json_text::append_string(out, key);
+                out += ':';
+                _append_value(out, item);
             }
-            first = false;
-            json_text::append_string(out, key);
-            out += ':';
-            _append_value(out, item);
+            out += '}';
+            return;
         }
-        out += '}';
-        return;
-    }
-    default:
-        _dump(out, value);
-        return;
+        default: _dump(out, value); return;
     }
 }
 
-void _append_header(std::string& out, SioType type, std::size_t attachments, std::string_view nsp,
-                    std::optional<std::uint64_t> id) {
+void _append_header(std::string& out, SioType type, std::size_t attachments, std::string_view nsp, std::optional<std::uint64_t> id) {
     out += static_cast<char>('0' + static_cast<int>(type));
     if (type == SioType::binary_event || type == SioType::binary_ack) {
         out += std::to_string(attachments);
@@ -408,8 +383,8 @@ void append_sio_packet(std::string& out, const SioPacket& packet) {
     }
 }
 
-void append_sio_event(std::string& out, std::string_view nsp, std::string_view event,
-                      const nlohmann::ordered_json& arg, std::optional<std::uint64_t> id) {
+void append_sio_event(std::string& out, std::string_view nsp, std::string_view event, const nlohmann::ordered_json& arg,
+                      std::optional<std::uint64_t> id) {
     _append_header(out, SioType::event, 0, nsp, id);
     out += '[';
     json_text::append_string(out, event);

@@ -46,8 +46,8 @@ bool is_reserved_event_name(std::string_view name);
 void append_sio_packet(std::string& out, const SioPacket& packet);
 
 // Appends `2[<nsp>,][<id>]["<event>",<arg>]` without building a temporary array.
-void append_sio_event(std::string& out, std::string_view nsp, std::string_view event,
-                      const nlohmann::ordered_json& arg, std::optional<std::uint64_t> id = std::nullopt);
+void append_sio_event(std::string& out, std::string_view nsp, std::string_view event, const nlohmann::ordered_json& arg,
+                      std::optional<std::uint64_t> id = std::nullopt);
 
 // JSON text for the wire: compact, invalid UTF-8 replaced rather than thrown on.
 void append_json(std::string& out, const nlohmann::ordered_json& value);

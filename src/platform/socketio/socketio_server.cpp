@@ -77,8 +77,7 @@ std::string _event_packet(std::string_view event, const Json& data, std::optiona
 // One Engine.IO session as the Socket.IO layer sees it. Only the default namespace exists.
 class SioClient final : public EngineListener, public std::enable_shared_from_this<SioClient> {
 public:
-    SioClient(std::weak_ptr<SocketioServer::Impl> server, std::weak_ptr<EngineSession> session,
-              const asio::any_io_executor& ex)
+    SioClient(std::weak_ptr<SocketioServer::Impl> server, std::weak_ptr<EngineSession> session, const asio::any_io_executor& ex)
         : server_(std::move(server)), session_(std::move(session)), connect_timer_(ex) {}
 
     void start_connect_deadline(std::chrono::milliseconds timeout) {
@@ -148,48 +147,46 @@ void SioClient::on_message(std::string_view data, bool binary) {
     }
     bool ours = packet->nsp == DEFAULT_NSP;
     switch (packet->type) {
-    case SioType::connect:
-        if (!ours) {
-            std::string reply = "44";
-            reply += packet->nsp;
-            reply += ",{\"message\":\"Invalid namespace\"}";
-            send_text(std::move(reply));
+        case SioType::connect:
+            if (!ours) {
+                std::string reply = "44";
+                reply += packet->nsp;
+                reply += ",{\"message\":\"Invalid namespace\"}";
+                send_text(std::move(reply));
+                return;
+            }
+            if (connected_) {
+                close_session("parse error");
+                return;
+            }
+            handle_connect(*packet);
             return;
-        }
-        if (connected_) {
-            close_session("parse error");
+        case SioType::disconnect:
+            if (ours && connected_) {
+                leave("client namespace disconnect");
+            }
             return;
-        }
-        handle_connect(*packet);
-        return;
-    case SioType::disconnect:
-        if (ours && connected_) {
-            leave("client namespace disconnect");
-        }
-        return;
-    case SioType::event:
-    case SioType::ack:
-    case SioType::binary_event:
-    case SioType::binary_ack:
-        if (!ours || !connected_) {
-            // Traffic for a namespace that was never joined: the client and the server disagree
-            // about the session, so it ends (as in Node).
-            close_session("parse error");
+        case SioType::event:
+        case SioType::ack:
+        case SioType::binary_event:
+        case SioType::binary_ack:
+            if (!ours || !connected_) {
+                // Traffic for a namespace that was never joined: the client and the server disagree
+                // about the session, so it ends (as in Node).
+                close_session("parse error");
+                return;
+            }
+            if (packet->type == SioType::binary_event || packet->type == SioType::binary_ack) {
+                pending_attachments_ = packet->attachments;
+                return;
+            }
+            if (packet->type == SioType::event) {
+                handle_event(*packet);
+            } else {
+                handle_ack(*packet);
+            }
             return;
-        }
-        if (packet->type == SioType::binary_event || packet->type == SioType::binary_ack) {
-            pending_attachments_ = packet->attachments;
-            return;
-        }
-        if (packet->type == SioType::event) {
-            handle_event(*packet);
-        } else {
-            handle_ack(*packet);
-        }
-        return;
-    case SioType::connect_error:
-        close_session("parse error");
-        return;
+        case SioType::connect_error: close_session("parse error"); return;
     }
 }
 
@@ -253,17 +250,16 @@ void SioClient::handle_event(SioPacket& packet) {
         }
         return;
     }
-    asio::co_spawn(server->ex, it->second.async(sid_, std::move(data)),
-                   [weak = weak_from_this(), id](std::exception_ptr e, Json result) {
-                       if (e) {
-                           _log_handler_failure("event", e);
-                           return;
-                       }
-                       auto self = weak.lock();
-                       if (id && self && self->connected_) {
-                           _send_ack_result(*self, *id, std::move(result));
-                       }
-                   });
+    asio::co_spawn(server->ex, it->second.async(sid_, std::move(data)), [weak = weak_from_this(), id](std::exception_ptr e, Json result) {
+        if (e) {
+            _log_handler_failure("event", e);
+            return;
+        }
+        auto self = weak.lock();
+        if (id && self && self->connected_) {
+            _send_ack_result(*self, *id, std::move(result));
+        }
+    });
 }
 
 void SioClient::handle_ack(SioPacket& packet) {
@@ -327,8 +323,7 @@ void _send_ack_result(SioClient& client, std::uint64_t id, Json result) {
 
 }  // namespace
 
-SocketioServer::SocketioServer(asio::any_io_executor ex, SocketioOptions options)
-    : impl_(std::make_shared<Impl>()) {
+SocketioServer::SocketioServer(asio::any_io_executor ex, SocketioOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->ex = ex;
     impl_->options = options;
     std::weak_ptr<Impl> weak = impl_;

@@ -76,8 +76,8 @@ public:
     // Held polling GETs are answered at once and WebSockets get their close frame after what was
     // already queued for them, each write still bounded by the write deadline.
     void stop();
-    std::size_t session_count() const;  // Engine.IO sessions, connected to Socket.IO or not
-    std::size_t socket_count() const;   // sockets connected to the default namespace
+    std::size_t session_count() const;    // Engine.IO sessions, connected to Socket.IO or not
+    std::size_t socket_count() const;     // sockets connected to the default namespace
     std::size_t held_poll_count() const;  // polling GETs parked right now (diagnostics, tests)
 
     struct Impl;

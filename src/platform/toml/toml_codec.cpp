@@ -54,8 +54,7 @@ std::string _stream_text(const T& value) {
 
 Json _to_json(const toml::node& node, std::size_t depth) {
     switch (node.type()) {
-        case toml::node_type::table:
-            return _table_to_json(*node.as_table(), depth);
+        case toml::node_type::table: return _table_to_json(*node.as_table(), depth);
         case toml::node_type::array: {
             _check_depth(depth);
             Json out = Json::array();
@@ -64,22 +63,14 @@ Json _to_json(const toml::node& node, std::size_t depth) {
             }
             return out;
         }
-        case toml::node_type::string:
-            return node.as_string()->get();
-        case toml::node_type::integer:
-            return node.as_integer()->get();
-        case toml::node_type::floating_point:
-            return node.as_floating_point()->get();
-        case toml::node_type::boolean:
-            return node.as_boolean()->get();
-        case toml::node_type::date:
-            return _stream_text(node.as_date()->get());
-        case toml::node_type::time:
-            return _stream_text(node.as_time()->get());
-        case toml::node_type::date_time:
-            return _stream_text(node.as_date_time()->get());
-        default:
-            return nullptr;
+        case toml::node_type::string: return node.as_string()->get();
+        case toml::node_type::integer: return node.as_integer()->get();
+        case toml::node_type::floating_point: return node.as_floating_point()->get();
+        case toml::node_type::boolean: return node.as_boolean()->get();
+        case toml::node_type::date: return _stream_text(node.as_date()->get());
+        case toml::node_type::time: return _stream_text(node.as_time()->get());
+        case toml::node_type::date_time: return _stream_text(node.as_date_time()->get());
+        default: return nullptr;
     }
 }
 
@@ -133,15 +124,11 @@ std::string _float_text(double d) {
 
 std::string _inline_value(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::string:
-            return _quote(value.get_ref<const std::string&>());
-        case Json::value_t::boolean:
-            return value.get<bool>() ? "true" : "false";
+        case Json::value_t::string: return _quote(value.get_ref<const std::string&>());
+        case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return value.dump();
-        case Json::value_t::number_float:
-            return _float_text(value.get<double>());
+        case Json::value_t::number_unsigned: return value.dump();
+        case Json::value_t::number_float: return _float_text(value.get<double>());
         case Json::value_t::array: {
             std::string out = "[";
             bool first = true;
@@ -168,8 +155,7 @@ std::string _inline_value(const Json& value) {
             }
             return out + (first ? "}" : " }");
         }
-        default:
-            return "\"\"";
+        default: return "\"\"";
     }
 }
 

@@ -5,8 +5,8 @@
 namespace vellorin::routers {
 namespace {
 
-using testing::DataRoutes;
 using services::Json;
+using testing::DataRoutes;
 
 class CanvasRoutes : public DataRoutes {};
 
@@ -23,7 +23,8 @@ TEST_F(CanvasRoutes, CreateEmptyOpenSaveRenameDelete) {
     EXPECT_TRUE(opened.json["sessions"][0]["model"].is_null());
     EXPECT_TRUE(opened.json["sessions"][0]["provider"].is_null());
 
-    const Json document = Json::parse(R"({"elements":[{"id":"e1","type":"image","fileId":"im_1"}],"files":{"im_1":{"mimeType":"image/png","id":"im_1","dataURL":"/api/file/x.png","created":1}},"appState":{"zoom":1.5}})");
+    const Json document = Json::parse(
+        R"({"elements":[{"id":"e1","type":"image","fileId":"im_1"}],"files":{"im_1":{"mimeType":"image/png","id":"im_1","dataURL":"/api/file/x.png","created":1}},"appState":{"zoom":1.5}})");
     auto saved = post("/api/canvas/c1/save", Json{{"data", document}, {"thumbnail", "data:image/png;base64,AA"}});
     EXPECT_EQ(saved.json, (Json{{"id", "c1"}}));
     EXPECT_EQ(get("/api/canvas/c1").json["data"], document);
@@ -117,7 +118,8 @@ TEST_F(CanvasRoutes, SavedDocumentsComeBackAsTheSameJsonValue) {
         Json want_thumbnail;
     };
     const Case cases[] = {
-        {"plain", R"({"data": {"b": 1, "a": [1.5, "画 🌟", null]}, "thumbnail": "t"})", Json::parse(R"({"b":1,"a":[1.5,"画 🌟",null]})"), "t"},
+        {"plain", R"({"data": {"b": 1, "a": [1.5, "画 🌟", null]}, "thumbnail": "t"})", Json::parse(R"({"b":1,"a":[1.5,"画 🌟",null]})"),
+         "t"},
         {"escaped keys, null thumbnail", R"({"thumbnail": null, "d\u0061ta": {"x": "\u00e9"}})", Json::parse(R"({"x":"é"})"), nullptr},
         {"last duplicate wins", R"({"data": 1, "data": [2], "thumbnail": ""})", Json::array({2}), ""},
         {"data any JSON value", R"({"data": "text", "thumbnail": "\"q\""})", "text", "\"q\""},

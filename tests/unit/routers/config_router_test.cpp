@@ -111,7 +111,8 @@ TEST_F(ConfigRoutes, SaveTestsOnlyWhatIsNewOrRepointed) {
         {"one model added", {{"custom", section("k", {"gpt-a", "gpt-b", "gpt-c"})}}, 1},
         {"key changed: every text model", {{"custom", section("k2", {"gpt-a", "gpt-b", "gpt-c"})}}, 3},
         {"image models are not tested",
-         {{"custom", {{"url", fake.base_url()}, {"api_key", "k3"}, {"models", {{"dall-e", {{"type", "image"}}}}}}}}, 0},
+         {{"custom", {{"url", fake.base_url()}, {"api_key", "k3"}, {"models", {{"dall-e", {{"type", "image"}}}}}}}},
+         0},
         {"empty key: stored untested", {{"other", section("", {"gpt-x"})}}, 0},
     };
     for (const auto& c : cases) {
@@ -128,7 +129,9 @@ TEST_F(ConfigRoutes, SavingRebuildsTheToolList) {
     call("POST", "/api/config", {{"grsai", {{"url", "https://grsai.test/v1"}, {"api_key", "gk"}, {"models", Json::object()}}}});
     const Json listed = call("GET", "/api/list_tools");
     ASSERT_EQ(listed.size(), 3u);
-    EXPECT_EQ(listed[0], Json::parse(R"({"id":"generate_image_by_gpt_image_1_grsai","provider":"grsai","type":"image","display_name":"GPT Image 1"})"));
+    EXPECT_EQ(
+        listed[0],
+        Json::parse(R"({"id":"generate_image_by_gpt_image_1_grsai","provider":"grsai","type":"image","display_name":"GPT Image 1"})"));
     // A key of blanks is trimmed by the store, so the tools go again.
     call("POST", "/api/config", {{"grsai", {{"url", "https://grsai.test/v1"}, {"api_key", "   "}}}});
     EXPECT_EQ(call("GET", "/api/list_tools"), Json::array());
@@ -136,9 +139,9 @@ TEST_F(ConfigRoutes, SavingRebuildsTheToolList) {
 
 TEST_F(ConfigRoutes, TestRoutesReportInTheBody) {
     // Null and absent fields count as empty; trailing slashes go.
-    EXPECT_EQ(call("POST", "/api/config/test",
-                   {{"provider", "custom"}, {"url", fake.base_url() + "///"}, {"api_key", "k"}, {"models", nullptr}}),
-              Json::parse(R"({"ok":true,"message":"连接成功，测试模型：gpt-a","status":"valid","tested_model":"gpt-a"})"));
+    EXPECT_EQ(
+        call("POST", "/api/config/test", {{"provider", "custom"}, {"url", fake.base_url() + "///"}, {"api_key", "k"}, {"models", nullptr}}),
+        Json::parse(R"({"ok":true,"message":"连接成功，测试模型：gpt-a","status":"valid","tested_model":"gpt-a"})"));
     EXPECT_EQ(call("POST", "/api/config/test", {{"provider", nullptr}}),
               Json::parse(R"({"ok":false,"message":"API 地址不能为空","status":"unverified","error_code":"provider_url_missing"})"));
 
@@ -146,10 +149,11 @@ TEST_F(ConfigRoutes, TestRoutesReportInTheBody) {
                    {{"provider", "custom"}, {"url", fake.base_url()}, {"api_key", "k"}, {"model_name", "gpt-b"}}),
               Json::parse(R"({"status":"valid","message":"模型 gpt-b 校验通过，可以使用。","tested_model":"gpt-b"})"));
     fake.on("POST", "/v1/chat/completions", FakeReply::json(429, {{"error", {{"message", "Rate limit reached"}}}}));
-    EXPECT_EQ(call("POST", "/api/config/test-model",
-                   {{"provider", "custom"}, {"url", fake.base_url()}, {"api_key", "k"}, {"model_name", "gpt-b"},
-                    {"model_type", "text"}}),
-              Json::parse(R"({"status":"unverified","message":"请求过于频繁，请稍后再试","error_code":"rate_limit_exceeded","tested_model":"gpt-b"})"));
+    EXPECT_EQ(
+        call("POST", "/api/config/test-model",
+             {{"provider", "custom"}, {"url", fake.base_url()}, {"api_key", "k"}, {"model_name", "gpt-b"}, {"model_type", "text"}}),
+        Json::parse(
+            R"({"status":"unverified","message":"请求过于频繁，请稍后再试","error_code":"rate_limit_exceeded","tested_model":"gpt-b"})"));
 }
 
 TEST_F(ConfigRoutes, UnstorableSaveIsRefusedWith400BeforeAnyTest) {
@@ -159,8 +163,7 @@ TEST_F(ConfigRoutes, UnstorableSaveIsRefusedWith400BeforeAnyTest) {
     http::Request req = testing::make_request("POST", "/api/config", posted.dump());
     const auto resp = loop.run(router.dispatch(req));
     EXPECT_EQ(resp.status, 400);
-    EXPECT_EQ(Json::parse(resp.body)["detail"],
-              "Configuration cannot be stored: \"version\" is not a provider section (an object)");
+    EXPECT_EQ(Json::parse(resp.body)["detail"], "Configuration cannot be stored: \"version\" is not a provider section (an object)");
     EXPECT_EQ(completions(), 0u);
     EXPECT_EQ(_read(dir / "config.toml"), file_before);
     EXPECT_EQ(config.get_config()["custom"]["api_key"], "k");
@@ -172,8 +175,9 @@ TEST_F(ConfigRoutes, ProviderTextsNeverShowAKey) {
     const std::string configured = "cfg-secret-0123456789";
     const std::string posted = "posted-secret-9876543210";
     ASSERT_EQ(config.update_config_sync({{"custom", section(configured, {"gpt-a"})}})["status"], "success");
-    fake.on("GET", "/v1/models",
-            FakeReply::json(500, {{"error", {{"message", "keys " + configured + ", " + posted + "; Authorization: Bearer sk-abcdefghijk"}}}}));
+    fake.on(
+        "GET", "/v1/models",
+        FakeReply::json(500, {{"error", {{"message", "keys " + configured + ", " + posted + "; Authorization: Bearer sk-abcdefghijk"}}}}));
     const Json tested = call("POST", "/api/config/test",
                              {{"provider", "custom"}, {"url", fake.base_url()}, {"api_key", posted}, {"models", Json::object()}});
     EXPECT_EQ(tested["message"], "读取模型列表失败 (500)：keys ***, ***; Authorization: Bearer ***");

@@ -49,10 +49,14 @@ TEST_F(ModelListing, OllamaFirstThenProvidersWithTheirValidation) {
         "ollama": {"url": ")" + ollama.base_url() + R"(", "models": {}}})"))["status"],
               "success");
     const Json want = Json::parse(R"([
-        {"provider":"ollama","model":"llama3","url":")" + ollama.base_url() + R"(","type":"text","validation_status":"valid"},
-        {"provider":"ollama","model":"qwen2","url":")" + ollama.base_url() + R"(","type":"text","validation_status":"valid"},
-        {"provider":"custom","model":"gpt-a","url":")" + openai.base_url() + R"(","type":"text","validation_status":"valid"},
-        {"provider":"custom","model":"gpt-missing","url":")" + openai.base_url() + R"(","type":"text","validation_status":"invalid",
+        {"provider":"ollama","model":"llama3","url":")" +
+                                  ollama.base_url() + R"(","type":"text","validation_status":"valid"},
+        {"provider":"ollama","model":"qwen2","url":")" +
+                                  ollama.base_url() + R"(","type":"text","validation_status":"valid"},
+        {"provider":"custom","model":"gpt-a","url":")" +
+                                  openai.base_url() + R"(","type":"text","validation_status":"valid"},
+        {"provider":"custom","model":"gpt-missing","url":")" +
+                                  openai.base_url() + R"(","type":"text","validation_status":"invalid",
          "validation_error_code":"model_not_found",
          "validation_message":"模型 gpt-missing 不在服务端模型列表中，请检查模型名称是否正确。"}])");
     EXPECT_EQ(get("/api/list_models"), want);

@@ -5,8 +5,8 @@
 namespace vellorin::routers {
 namespace {
 
-using testing::DataRoutes;
 using services::Json;
+using testing::DataRoutes;
 
 class RootRoutes : public DataRoutes {};
 
@@ -20,11 +20,13 @@ TEST_F(RootRoutes, SessionsOfEveryCanvasAndTheirHistories) {
     ASSERT_EQ(sessions.status, 200);
     ASSERT_EQ(sessions.json.size(), 2u);
     std::map<std::string, Json> by_id;
-    for (const auto& s : sessions.json) by_id[s["id"]] = s;
+    for (const auto& s : sessions.json)
+        by_id[s["id"]] = s;
     EXPECT_EQ(by_id["s-a"]["title"], "Draw a cat");
     EXPECT_EQ(by_id["s-b"]["title"], "Titled");
     std::vector<std::string> keys;
-    for (const auto& [k, v] : sessions.json[0].items()) keys.push_back(k);
+    for (const auto& [k, v] : sessions.json[0].items())
+        keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "model", "provider", "created_at", "updated_at"}));
 
     const auto history = get("/api/chat_session/s-a");

@@ -8,8 +8,8 @@
 namespace vellorin::routers {
 namespace {
 
-using testing::DataRoutes;
 using services::Json;
+using testing::DataRoutes;
 
 class SettingsRoutes : public DataRoutes {};
 
@@ -34,7 +34,8 @@ TEST_F(SettingsRoutes, ProxyUpdateChecksAndStatus) {
     };
     const Case cases[] = {
         {R"({"proxy": "socks5://127.0.0.1:1080"})", 200, Json{{"status", "success"}, {"message", "Settings updated successfully"}}},
-        {R"({"proxy": "ftp://127.0.0.1"})", 400, Json{{"detail", "Invalid proxy value. Must be 'no_proxy', 'system', or a valid proxy URL"}}},
+        {R"({"proxy": "ftp://127.0.0.1"})", 400,
+         Json{{"detail", "Invalid proxy value. Must be 'no_proxy', 'system', or a valid proxy URL"}}},
         {R"({"proxy": 8080})", 400, Json{{"detail", "Proxy value must be a string"}}},
         {R"({"other": 1})", 400, Json{{"detail", "Invalid proxy configuration. Expected format: {'proxy': 'value'}"}}},
         {R"(["proxy"])", 400, Json{{"detail", "Invalid proxy configuration. Expected format: {'proxy': 'value'}"}}},
@@ -82,13 +83,19 @@ TEST_F(SettingsRoutes, MediaDirectoryMoveAndRestore) {
     const std::string default_path = paths.files_dir.string();
 
     auto initial = get("/api/settings/my_assets_dir_path").json;
-    EXPECT_EQ(initial, (Json{{"success", true}, {"path", default_path}, {"is_default", true}, {"default_path", default_path},
+    EXPECT_EQ(initial, (Json{{"success", true},
+                             {"path", default_path},
+                             {"is_default", true},
+                             {"default_path", default_path},
                              {"message", "My Assets directory path retrieved successfully"}}));
 
     const auto moved = post("/api/settings/my_assets_dir_path", Json{{"path", " ~/Assets "}});
     EXPECT_EQ(moved.status, 200);
-    EXPECT_EQ(moved.json, (Json{{"success", true}, {"path", (home / "Assets").string()}, {"is_default", false},
-                                {"default_path", default_path}, {"message", "My Assets directory path updated successfully"}}));
+    EXPECT_EQ(moved.json, (Json{{"success", true},
+                                {"path", (home / "Assets").string()},
+                                {"is_default", false},
+                                {"default_path", default_path},
+                                {"message", "My Assets directory path updated successfully"}}));
     EXPECT_TRUE(std::filesystem::is_directory(home / "Assets"));
     EXPECT_EQ(settings->get_settings_sync()["my_assets_dir_path"], (home / "Assets").string());
 

@@ -41,10 +41,11 @@ protected:
         server.on_loop([] {});
     }
     void send(const std::string& session_id, Json event) {
-        server.on_loop([&] {
-            return boost::asio::co_spawn(server.executor(), service.send_to_websocket(session_id, event),
-                                         boost::asio::use_future);
-        }).get();
+        server
+            .on_loop([&] {
+                return boost::asio::co_spawn(server.executor(), service.send_to_websocket(session_id, event), boost::asio::use_future);
+            })
+            .get();
     }
     // Connects and returns the socket with the `connected` greeting already checked.
     std::unique_ptr<WsConn> connect() {

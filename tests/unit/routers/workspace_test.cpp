@@ -7,8 +7,8 @@
 namespace vellorin::routers {
 namespace {
 
-using testing::DataRoutes;
 using services::Json;
+using testing::DataRoutes;
 
 std::string _q(const std::string& s) {
     std::string out;

@@ -17,7 +17,8 @@ namespace {
 
 std::vector<std::string> _keys(const Json& o) {
     std::vector<std::string> out;
-    for (const auto& [k, v] : o.items()) out.push_back(k);
+    for (const auto& [k, v] : o.items())
+        out.push_back(k);
     return out;
 }
 
@@ -277,7 +278,8 @@ TEST_F(Config, TextModelCheckMessagesAndNormalisation) {
             EXPECT_NO_THROW(service->require_text_model_config(c.input));
         }
     }
-    const Json ok = service->require_text_model_config(Json{{"provider", " OpenAI "}, {"model", " gpt "}, {"url", " u "}, {"type", "text"}});
+    const Json ok =
+        service->require_text_model_config(Json{{"provider", " OpenAI "}, {"model", " gpt "}, {"url", " u "}, {"type", "text"}});
     EXPECT_EQ(ok, (Json{{"provider", "openai"}, {"model", "gpt"}, {"url", "u"}, {"type", "text"}}));
 }
 

@@ -51,19 +51,19 @@ TEST_F(ConfinedPath, ResolvesLikeTheKernelAndRefusesEscapes) {
         {"", fs::path("")},
         {".", fs::path("")},
         {"docs/./../docs/a.md", fs::path("docs/a.md")},
-        {(root / "docs/a.md").string(), fs::path("docs/a.md")},         // absolute inside
-        {"new/deeper/x.md", fs::path("new/deeper/x.md")},               // a missing tail stays as names
-        {"missing/../docs", fs::path("docs")},                          // ".." over a missing name
-        {"docs_link/a.md", fs::path("docs/a.md")},                      // a link that stays inside
-        {"dangling_in", fs::path("docs/new.md")},                       // the last link is followed too
-        {"link_out/../root/docs", fs::path("docs")},                    // ".." is taken after the link, as open() does
+        {(root / "docs/a.md").string(), fs::path("docs/a.md")},  // absolute inside
+        {"new/deeper/x.md", fs::path("new/deeper/x.md")},        // a missing tail stays as names
+        {"missing/../docs", fs::path("docs")},                   // ".." over a missing name
+        {"docs_link/a.md", fs::path("docs/a.md")},               // a link that stays inside
+        {"dangling_in", fs::path("docs/new.md")},                // the last link is followed too
+        {"link_out/../root/docs", fs::path("docs")},             // ".." is taken after the link, as open() does
         {"../outside/secret.txt", std::nullopt, Reason::outside},
         {"docs/../../outside", std::nullopt, Reason::outside},
         {"missing/../../outside", std::nullopt, Reason::outside},
         {"/etc/passwd", std::nullopt, Reason::outside},
         {"link_out/secret.txt", std::nullopt, Reason::outside},
         {"rel_link/secret.txt", std::nullopt, Reason::outside},
-        {"dangling", std::nullopt, Reason::outside},                    // would create outside/new.txt
+        {"dangling", std::nullopt, Reason::outside},  // would create outside/new.txt
         {"loop", std::nullopt, Reason::unresolvable},
         {"file.txt/x", std::nullopt, Reason::unresolvable},
         {"file.txt/..", std::nullopt, Reason::unresolvable},

@@ -135,7 +135,8 @@ TEST(SessionTitle, ExtractionFromMessageForms) {
     const std::string long_line(250, 'x');
     const std::string chinese_long = [] {
         std::string s;
-        for (int i = 0; i < 210; ++i) s += "画";
+        for (int i = 0; i < 210; ++i)
+            s += "画";
         return s;
     }();
     const Case cases[] = {
@@ -143,8 +144,9 @@ TEST(SessionTitle, ExtractionFromMessageForms) {
         {"blank first line", _user("\n   some words here  \nsecond line"), "some words here"},
         {"crlf lines", _user("first\r\nsecond"), "first"},
         {"ideographic spaces", _user("\u3000标题\u3000\n下一行"), "标题"},
-        {"list image then text", _user(Json::array({{{"type", "image_url"}, {"image_url", {{"url", "x"}}}},
-                                                    {{"type", "text"}, {"text", "  from text part\nmore"}}})),
+        {"list image then text",
+         _user(
+             Json::array({{{"type", "image_url"}, {"image_url", {{"url", "x"}}}}, {{"type", "text"}, {"text", "  from text part\nmore"}}})),
          "from text part"},
         {"list text not a string", _user(Json::array({{{"type", "text"}, {"text", 5}}, {{"type", "text"}, {"text", "ok"}}})), "ok"},
         {"object content", _user(Json{{"text", "obj text"}}), "obj text"},
@@ -288,20 +290,26 @@ TEST(StoreLockWait, AsyncWritesWaitOnTheLoopNotInThePool) {
     bool other_work_done_while_locked = false;
     int saved = 0;
     for (int i = 0; i < 3; ++i) {
-        boost::asio::co_spawn(ioc, [&, i]() -> boost::asio::awaitable<void> {
-            if (co_await db.save_canvas_data("c", "{\"n\":" + std::to_string(i) + "}", std::nullopt)) {
-                ++saved;
-            }
-        }, boost::asio::detached);
+        boost::asio::co_spawn(
+            ioc,
+            [&, i]() -> boost::asio::awaitable<void> {
+                if (co_await db.save_canvas_data("c", "{\"n\":" + std::to_string(i) + "}", std::nullopt)) {
+                    ++saved;
+                }
+            },
+            boost::asio::detached);
     }
-    boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
-        co_await loop::sleep_for(std::chrono::milliseconds(100));
-        co_await loop::run_blocking(pool, [] { return 0; });
-        other_work_done_while_locked = !released;
-        co_await loop::sleep_for(std::chrono::milliseconds(200));
-        released = true;
-        holder.exec("COMMIT");
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+            co_await loop::sleep_for(std::chrono::milliseconds(100));
+            co_await loop::run_blocking(pool, [] { return 0; });
+            other_work_done_while_locked = !released;
+            co_await loop::sleep_for(std::chrono::milliseconds(200));
+            released = true;
+            holder.exec("COMMIT");
+        },
+        boost::asio::detached);
     ioc.run();
     EXPECT_TRUE(other_work_done_while_locked);
     EXPECT_EQ(saved, 3);

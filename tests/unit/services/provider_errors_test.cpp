@@ -69,8 +69,7 @@ TEST(ClassifyProviderError, MessagesAreTheFixedTexts) {
 TEST(ClassifyProviderException, TakesTheStatusFromTheText) {
     const std::runtime_error forbidden("error code: 403 forbidden");
     EXPECT_EQ(classify_provider_exception(forbidden).error_code, "insufficient_permissions");
-    EXPECT_EQ(classify_provider_exception(std::make_exception_ptr(std::runtime_error("Error code: 401"))).error_code,
-              "invalid_api_key");
+    EXPECT_EQ(classify_provider_exception(std::make_exception_ptr(std::runtime_error("Error code: 401"))).error_code, "invalid_api_key");
     EXPECT_EQ(classify_provider_exception(std::exception_ptr()).error_code, "provider_runtime_error");
     EXPECT_EQ(classify_provider_exception("Status code 404").error_code, "provider_endpoint_missing");
     EXPECT_EQ(classify_provider_exception("   ").error_code, "provider_runtime_error");
@@ -105,21 +104,16 @@ TEST(ExtractProviderErrorDetails, ReadsEveryBodyShape) {
         std::string message;
     };
     const Case cases[] = {
-        {"nested error object", Json::parse(R"({"error":{"code":"invalid_api_key","message":"Bad key"}})"),
-         "invalid_api_key", "Bad key"},
-        {"number code is not a text", Json::parse(R"({"code":401,"detail":{"message":"  denied "}})"), std::nullopt,
-         "denied"},
-        {"top level first", Json::parse(R"({"type":"t","message":"m","error":{"code":"inner","message":"x"}})"), "t",
-         "m"},
+        {"nested error object", Json::parse(R"({"error":{"code":"invalid_api_key","message":"Bad key"}})"), "invalid_api_key", "Bad key"},
+        {"number code is not a text", Json::parse(R"({"code":401,"detail":{"message":"  denied "}})"), std::nullopt, "denied"},
+        {"top level first", Json::parse(R"({"type":"t","message":"m","error":{"code":"inner","message":"x"}})"), "t", "m"},
         {"error text is a message", Json::parse(R"({"error":"model not found"})"), std::nullopt, "model not found"},
-        {"blank texts are skipped", Json::parse(R"({"error_code":"  ","code":"c","message":" ","detail":"d"})"), "c",
-         "d"},
-        {"missing only is filled", Json::parse(R"({"code":"outer","detail":{"code":"inner","message":"inner msg"}})"),
-         "outer", "inner msg"},
-        {"stops at first complete object",
-         Json::parse(R"({"detail":{"code":"a","message":"b"},"error":{"code":"c","message":"d"}})"), "a", "b"},
-        {"payload searched too", Json::parse(R"({"payload":{"error":{"type":"deep","detail":"deepest"}}})"), "deep",
-         "deepest"},
+        {"blank texts are skipped", Json::parse(R"({"error_code":"  ","code":"c","message":" ","detail":"d"})"), "c", "d"},
+        {"missing only is filled", Json::parse(R"({"code":"outer","detail":{"code":"inner","message":"inner msg"}})"), "outer",
+         "inner msg"},
+        {"stops at first complete object", Json::parse(R"({"detail":{"code":"a","message":"b"},"error":{"code":"c","message":"d"}})"), "a",
+         "b"},
+        {"payload searched too", Json::parse(R"({"payload":{"error":{"type":"deep","detail":"deepest"}}})"), "deep", "deepest"},
         {"no message", Json::parse(R"({"code":"only"})"), "only", ""},
         {"text body", Json("  plain failure \n"), std::nullopt, "plain failure"},
         {"null body", Json(nullptr), std::nullopt, ""},
@@ -151,8 +145,13 @@ TEST(MaskSecrets, HidesKeyLikeTokensAndTheKnownKeys) {
         {"bearer of any case and token", "bearer eyJhbGciOi.x-y_z", {}, "bearer ***"},
         {"sk token alone", "Incorrect API key provided: sk-proj-AbCdEf0123456789.", {}, "Incorrect API key provided: sk-***."},
         {"short sk word kept", "install sk-learn first", {}, "install sk-learn first"},
-        {"query parameters", "GET /v1/models?key=AIzaSyA0123&alt=json failed; token=abc", {}, "GET /v1/models?key=***&alt=json failed; token=***"},
-        {"known key anywhere", "quota of account 9f8e7d6c5b4a-secret exceeded (9f8e7d6c5b4a-secret)", {"  9f8e7d6c5b4a-secret "},
+        {"query parameters",
+         "GET /v1/models?key=AIzaSyA0123&alt=json failed; token=abc",
+         {},
+         "GET /v1/models?key=***&alt=json failed; token=***"},
+        {"known key anywhere",
+         "quota of account 9f8e7d6c5b4a-secret exceeded (9f8e7d6c5b4a-secret)",
+         {"  9f8e7d6c5b4a-secret "},
          "quota of account *** exceeded (***)"},
         {"short known key not searched", "a b c", {"b"}, "a b c"},
         {"known key inside a bearer", "Bearer my-long-key-42 rejected", {"my-long-key-42"}, "Bearer *** rejected"},

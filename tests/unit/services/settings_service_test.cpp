@@ -137,10 +137,12 @@ TEST_F(Settings, MediaDirectoryIsCreatedOwnerOnlyBeforeItIsStored) {
 TEST_F(Settings, ConcurrentUpdatesDoNotLoseEachOther) {
     auto service = start();
     std::thread a([&] {
-        for (int i = 0; i < 40; ++i) service->update_settings_sync(Json{{"a" + std::to_string(i), i}});
+        for (int i = 0; i < 40; ++i)
+            service->update_settings_sync(Json{{"a" + std::to_string(i), i}});
     });
     std::thread b([&] {
-        for (int i = 0; i < 40; ++i) service->update_settings_sync(Json{{"b" + std::to_string(i), i}});
+        for (int i = 0; i < 40; ++i)
+            service->update_settings_sync(Json{{"b" + std::to_string(i), i}});
     });
     a.join();
     b.join();

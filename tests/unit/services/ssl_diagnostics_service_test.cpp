@@ -48,12 +48,9 @@ enum class Report { quick, full, status };
 Json _report(testing::LoopRunner& loop, const SslTestTargets& targets, boost::asio::thread_pool& pool, Report which) {
     const SslDiagnosticsService diagnostics(pool, targets);
     switch (which) {
-    case Report::quick:
-        return loop.run(diagnostics.quick_test());
-    case Report::full:
-        return loop.run(diagnostics.full_report());
-    case Report::status:
-        break;
+        case Report::quick: return loop.run(diagnostics.quick_test());
+        case Report::full: return loop.run(diagnostics.full_report());
+        case Report::status: break;
     }
     return diagnostics.status();
 }

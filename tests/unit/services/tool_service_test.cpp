@@ -46,8 +46,8 @@ TEST_F(ToolRegistry, PlanToolIsAlwaysThere) {
 }
 
 TEST_F(ToolRegistry, CloudToolsFollowTheProviderKey) {
-    const std::vector<std::string> with_grsai = {"write_plan", "generate_image_by_gpt_image_1_grsai",
-                                                 "generate_image_by_nano_banana_grsai", "generate_video_by_sora2_grsai"};
+    const std::vector<std::string> with_grsai = {"write_plan", "generate_image_by_gpt_image_1_grsai", "generate_image_by_nano_banana_grsai",
+                                                 "generate_video_by_sora2_grsai"};
     struct Case {
         const char* why;
         Json config;

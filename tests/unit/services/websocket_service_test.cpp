@@ -41,8 +41,8 @@ TEST_F(WebsocketServiceTest, PayloadKeysInOrderAndEventKeysReplace) {
     state.add_connection("a", Json::object());
     state.add_connection("b", Json{{"token", "x"}});
     run(service.broadcast_session_update("s1", "c1", Json{{"type", "delta"}, {"text", "hi"}}));
-    run(service.send_to_websocket("s1", Json{{"type", "tool_call_progress"}, {"tool_call_id", "t"},
-                                             {"session_id", "s-own"}, {"update", ""}}));
+    run(service.send_to_websocket("s1",
+                                  Json{{"type", "tool_call_progress"}, {"tool_call_id", "t"}, {"session_id", "s-own"}, {"update", ""}}));
     ASSERT_EQ(emitter.sent.size(), 2u);
     EXPECT_EQ(emitter.sent[0].sids, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(emitter.sent[0].event, "session_update");

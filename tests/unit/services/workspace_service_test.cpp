@@ -33,8 +33,12 @@ protected:
 };
 
 TEST_F(Workspace, PathsOutsideTheRootAreRefusedEverywhere) {
-    const std::string escapes[] = {"../outside/secret.txt", "docs/../../outside/secret.txt", (outside / "secret.txt").string(),
-                                   "link_out/secret.txt", "secret_link.md", "/etc/passwd"};
+    const std::string escapes[] = {"../outside/secret.txt",
+                                   "docs/../../outside/secret.txt",
+                                   (outside / "secret.txt").string(),
+                                   "link_out/secret.txt",
+                                   "secret_link.md",
+                                   "/etc/passwd"};
     for (const auto& p : escapes) {
         SCOPED_TRACE(p);
         EXPECT_THROW(ws.resolve(p), PathRefused);
@@ -64,7 +68,12 @@ TEST_F(Workspace, LinksAreFollowedToTheirEndBeforeAnyWrite) {
     EXPECT_TRUE(ws.update_file(Json{{"path", "dangling"}, {"content", "pwned"}}).contains("error"));
     EXPECT_TRUE(ws.rename_file(Json{{"old_path", "docs/a.md"}, {"new_title", "../dangling"}}).contains("error"));
     EXPECT_TRUE(ws.rename_file(Json{{"old_path", "docs/a.md"}, {"new_title", ".."}}).contains("error"));
-    EXPECT_TRUE(ws.rename_file(Json{{"old_path", "", }, {"new_title", "moved"}}).contains("error"));
+    EXPECT_TRUE(ws.rename_file(Json{{
+                                        "old_path",
+                                        "",
+                                    },
+                                    {"new_title", "moved"}})
+                    .contains("error"));
     // The dangling name is taken, not followed: the new document goes to the next name.
     EXPECT_EQ(ws.create_file(Json{{"rel_dir", "docs"}})["path"], "docs/Untitled 1.md");
     EXPECT_FALSE(fs::exists(outside / "new.txt"));
@@ -85,19 +94,33 @@ TEST_F(Workspace, LinksAreFollowedToTheirEndBeforeAnyWrite) {
 TEST_F(Workspace, NulBytesAreBadRequestsEverywhere) {
     const std::string nul("docs/a.md\0.png", 14);
     const std::function<void()> calls[] = {
-        [&] { ws.update_file(Json{{"path", nul}, {"content", "x"}}); },
-        [&] { ws.read_file(Json{{"path", nul}}); },
-        [&] { ws.create_file(Json{{"rel_dir", nul}}); },
-        [&] { ws.delete_file(Json{{"path", nul}}); },
-        [&] { ws.rename_file(Json{{"old_path", nul}, {"new_title", "x.md"}}); },
-        [&] { ws.rename_file(Json{{"old_path", "docs/a.md"}, {"new_title", std::string("b\0.md", 5)}}); },
+        [&] {
+            ws.update_file(Json{{"path", nul}, {"content", "x"}});
+        },
+        [&] {
+            ws.read_file(Json{{"path", nul}});
+        },
+        [&] {
+            ws.create_file(Json{{"rel_dir", nul}});
+        },
+        [&] {
+            ws.delete_file(Json{{"path", nul}});
+        },
+        [&] {
+            ws.rename_file(Json{{"old_path", nul}, {"new_title", "x.md"}});
+        },
+        [&] {
+            ws.rename_file(Json{{"old_path", "docs/a.md"}, {"new_title", std::string("b\0.md", 5)}});
+        },
         [&] { ws.list_files_in_dir(nul); },
         [&] { ws.browse_filesystem(nul); },
         [&] { ws.get_media_files(nul); },
         [&] { ws.get_file_thumbnail(nul); },
         [&] { ws.get_file_info("/etc/passwd" + std::string("\0.png", 5)); },
         [&] { ws.serve_file("/etc/passwd" + std::string("\0.png", 5)); },
-        [&] { ws.start_file_manager(Json{{"path", std::string("/tmp\0x", 6)}}.dump()); },
+        [&] {
+            ws.start_file_manager(Json{{"path", std::string("/tmp\0x", 6)}}.dump());
+        },
     };
     for (std::size_t i = 0; i < std::size(calls); ++i) {
         SCOPED_TRACE(i);
@@ -137,8 +160,8 @@ TEST_F(Workspace, WhatIsNotARegularFileIsAnErrorNotContent) {
     EXPECT_EQ(fs::status(root / "pipe").type(), fs::file_type::fifo);
 
     // Without content (or with null) the write is refused in the body and the file is kept.
-    for (const Json& body : {Json{{"path", "docs/a.md"}}, Json{{"path", "docs/a.md"}, {"content", nullptr}},
-                             Json{{"path", "docs/a.md"}, {"content", 5}}}) {
+    for (const Json& body :
+         {Json{{"path", "docs/a.md"}}, Json{{"path", "docs/a.md"}, {"content", nullptr}}, Json{{"path", "docs/a.md"}, {"content", 5}}}) {
         SCOPED_TRACE(body.dump());
         const Json r = ws.update_file(body);
         EXPECT_TRUE(r["error"].is_string());
@@ -210,9 +233,9 @@ TEST(FileKinds, ByExtensionCaseInsensitively) {
         const char* kind;
     };
     const Case cases[] = {
-        {"b.PNG", "image"},       {"photo.tif", "file"},     {"photo.tiff", "image"}, {"movie.tar.gz", "archive"},
-        {"clip.webm", "video"},   {"song.flac", "audio"},    {"doc.pages", "document"}, {"main.cpp", "code"},
-        {"Makefile", "file"},     {".hidden", "file"},       {dir / "folder.png", "folder"},
+        {"b.PNG", "image"},     {"photo.tif", "file"},  {"photo.tiff", "image"},        {"movie.tar.gz", "archive"},
+        {"clip.webm", "video"}, {"song.flac", "audio"}, {"doc.pages", "document"},      {"main.cpp", "code"},
+        {"Makefile", "file"},   {".hidden", "file"},    {dir / "folder.png", "folder"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(get_file_type(c.path), c.kind) << c.path;
@@ -231,7 +254,8 @@ TEST(Browsing, SortOrderHiddenFilesKindsAndParents) {
     EXPECT_EQ(listing["current_path"], d.string());
     EXPECT_EQ(listing["parent_path"], dir.path().string());
     std::vector<std::string> names;
-    for (const auto& i : listing["items"]) names.push_back(i["name"]);
+    for (const auto& i : listing["items"])
+        names.push_back(i["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"z", "A.txt", "b.PNG"}));
     const Json& folder = listing["items"][0];
     EXPECT_EQ(folder["type"], "folder");
@@ -251,7 +275,8 @@ TEST(Browsing, SortOrderHiddenFilesKindsAndParents) {
         int status;
         const char* detail;
     };
-    const ErrorCase errors[] = {{(d / "missing").string(), 404, "Path not found"}, {(d / "A.txt").string(), 400, "Path is not a directory"}};
+    const ErrorCase errors[] = {{(d / "missing").string(), 404, "Path not found"},
+                                {(d / "A.txt").string(), 400, "Path is not a directory"}};
     for (const auto& e : errors) {
         try {
             ws.browse_filesystem(e.path);

@@ -120,8 +120,7 @@ TEST(HttpClientFactory, VerifiesPeersAgainstTheTrustedAuthorities) {
     }
     // The blocking kind verifies the same way.
     EXPECT_THROW(HttpClient::create_sync().send(Request{.url = fake.base_url()}), TransferError);
-    EXPECT_EQ(HttpClient::create_sync({.verify = pki.ca()}).send(Request{.url = fake.base_url()}).body,
-              "secure");
+    EXPECT_EQ(HttpClient::create_sync({.verify = pki.ca()}).send(Request{.url = fake.base_url()}).body, "secure");
 }
 
 // tinyproxy on loopback, started with a generated configuration and stopped by pid.
@@ -132,8 +131,7 @@ public:
         std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                             << "Allow 127.0.0.1\nLogLevel Critical\n";
         std::string c = conf.string();
-        char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"), c.data(),
-                        nullptr};
+        char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"), c.data(), nullptr};
         if (posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, argv, environ) != 0) {
             pid_ = -1;
             return;

@@ -36,8 +36,7 @@ const std::string BROWSER_BODY = b("this preamble is ignored\r\n") +
                                  "epilogue, also ignored\r\n";
 const std::string BROWSER_FILE = "\x89PNG\r\n\x1a\n\r\n--not-the-boundary\r\n\r" + std::string("\0\xff", 2);
 
-MultipartForm parse_in_chunks(std::string_view body, std::size_t chunk, MultipartLimits limits = {},
-                              std::string boundary = BOUNDARY) {
+MultipartForm parse_in_chunks(std::string_view body, std::size_t chunk, MultipartLimits limits = {}, std::string boundary = BOUNDARY) {
     MultipartParser parser(boundary, limits);
     for (std::size_t i = 0; i < body.size(); i += chunk) {
         parser.feed(body.substr(i, chunk));
@@ -45,9 +44,7 @@ MultipartForm parse_in_chunks(std::string_view body, std::size_t chunk, Multipar
     return parser.finish();
 }
 
-MultipartForm parse(std::string_view body, std::string boundary = BOUNDARY) {
-    return parse_in_chunks(body, body.size() + 1, {}, boundary);
-}
+MultipartForm parse(std::string_view body, std::string boundary = BOUNDARY) { return parse_in_chunks(body, body.size() + 1, {}, boundary); }
 
 // The status a parse fails with, or 0 when it succeeds.
 int failure_status(std::string_view body, MultipartLimits limits = {}, std::string boundary = "b") {
@@ -137,8 +134,7 @@ TEST(MultipartParser, ReadsNamesFromContentDisposition) {
         {R"(FORM-DATA ; NAME = "x" ; FILENAME = "y")", "x", "y"},
         {R"(form-data; name="q\"uote\\d"; filename="C:\\dir\\a.png")", "q\"uote\\d", "C:\\dir\\a.png"},
         {R"(form-data; name="empty"; filename="")", "empty", ""},  // an empty file input
-        {R"(form-data; name="f"; filename="fallback.png"; filename*=UTF-8''%E4%BD%A0%E5%A5%BD.png)", "f",
-         "\xE4\xBD\xA0\xE5\xA5\xBD.png"},
+        {R"(form-data; name="f"; filename="fallback.png"; filename*=UTF-8''%E4%BD%A0%E5%A5%BD.png)", "f", "\xE4\xBD\xA0\xE5\xA5\xBD.png"},
         {R"(form-data; name="f"; filename*=utf-8'en'a%20b.png)", "f", "a b.png"},
         {R"(form-data; name="f"; filename*=iso-8859-1''caf%E9.txt)", "f", "caf\xC3\xA9.txt"},
         {R"(form-data; name="f"; filename="kept.png"; filename*=UTF-8''bad%zz)", "f", "kept.png"},
@@ -200,9 +196,7 @@ TEST(MultipartParser, EnforcesLimitsWhileFeeding) {
     limits.max_file_bytes = 10;
     limits.max_field_bytes = 4;
     limits.max_header_bytes = 64;
-    auto field = [](const std::string& data) {
-        return "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + data + "\r\n";
-    };
+    auto field = [](const std::string& data) { return "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + data + "\r\n"; };
     auto file = [](const std::string& data) {
         return "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" + data + "\r\n";
     };
@@ -210,8 +204,7 @@ TEST(MultipartParser, EnforcesLimitsWhileFeeding) {
     EXPECT_EQ(failure_status(field("12345") + "--b--", limits), 413);
     EXPECT_EQ(failure_status(file("0123456789A") + "--b--", limits), 413);
     EXPECT_EQ(failure_status(field("1") + field("2") + field("3") + "--b--", limits), 413);
-    EXPECT_EQ(failure_status("--b\r\nContent-Disposition: form-data; name=\"" + std::string(80, 'n') + "\"\r\n\r\nx\r\n--b--",
-                             limits),
+    EXPECT_EQ(failure_status("--b\r\nContent-Disposition: form-data; name=\"" + std::string(80, 'n') + "\"\r\n\r\nx\r\n--b--", limits),
               413);
 
     // The limit trips on the bytes that pass it, long before the upload is complete.
@@ -296,8 +289,7 @@ TEST(MultipartParser, SpoolsFileParts) {
     // A spool folder that cannot be written is a server failure, not a bad request.
     MultipartParser missing("b", {}, dir / "gone");
     EXPECT_THROW(
-        try { missing.feed("--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n"); } catch (
-            const HttpError& e) {
+        try { missing.feed("--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n"); } catch (const HttpError& e) {
             EXPECT_EQ(e.status, 500);
             throw;
         },

@@ -11,11 +11,20 @@ TEST(OriginPolicy, LoopbackHosts) {
         bool loopback;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},          {"127.0.0.1:57988", true}, {"localhost", true},
-        {"LOCALHOST:80", true},       {"[::1]", true},           {"[::1]:3000", true},
-        {"", false},                  {"evil.example", false},   {"localhost.evil.example", false},
-        {"127.0.0.1.nip.io", false},  {"127.0.0.1:abc", false},  {"[::1", false},
-        {"localhost:99999999", false}, {"0.0.0.0", false},
+        {"127.0.0.1", true},
+        {"127.0.0.1:57988", true},
+        {"localhost", true},
+        {"LOCALHOST:80", true},
+        {"[::1]", true},
+        {"[::1]:3000", true},
+        {"", false},
+        {"evil.example", false},
+        {"localhost.evil.example", false},
+        {"127.0.0.1.nip.io", false},
+        {"127.0.0.1:abc", false},
+        {"[::1", false},
+        {"localhost:99999999", false},
+        {"0.0.0.0", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);

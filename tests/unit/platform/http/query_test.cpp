@@ -14,14 +14,10 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(QueryDecoding, Components) {
     const std::pair<std::string, std::string> rows[] = {
-        {"a+b", "a b"},
-        {"%41%62", "Ab"},
-        {"%2B", "+"},      // an encoded plus is a plus, not a space
-        {"%zz", "%zz"},    // not an escape: kept as written
-        {"%4", "%4"},      // cut short at the end
-        {"100%", "100%"},
-        {"%%41", "%A"},
-        {"%00", std::string(1, '\0')},
+        {"a+b", "a b"},   {"%41%62", "Ab"}, {"%2B", "+"},  // an encoded plus is a plus, not a space
+        {"%zz", "%zz"},                                    // not an escape: kept as written
+        {"%4", "%4"},                                      // cut short at the end
+        {"100%", "100%"}, {"%%41", "%A"},   {"%00", std::string(1, '\0')},
         {"", ""},
     };
     for (const auto& [in, out] : rows) {

@@ -24,36 +24,36 @@ const RangeCase RANGE_CASES[] = {
     {"bytes=0-0", FILE_SIZE, partial(0, 0)},
     {"bytes=900-", FILE_SIZE, partial(900, 999)},
     {"bytes=999-", FILE_SIZE, partial(999, 999)},
-    {"bytes=500-5000", FILE_SIZE, partial(500, 999)},       // last past the end is clamped
+    {"bytes=500-5000", FILE_SIZE, partial(500, 999)},                 // last past the end is clamped
     {"bytes=0-99999999999999999999999", FILE_SIZE, partial(0, 999)},  // overflow saturates, then clamps
     {"bytes=-100", FILE_SIZE, partial(900, 999)},
     {"bytes=-1000", FILE_SIZE, partial(0, 999)},
-    {"bytes=-5000", FILE_SIZE, partial(0, 999)},            // suffix longer than the file: all of it
-    {"BYTES=1-2", FILE_SIZE, partial(1, 2)},                // the unit is case-insensitive
+    {"bytes=-5000", FILE_SIZE, partial(0, 999)},  // suffix longer than the file: all of it
+    {"BYTES=1-2", FILE_SIZE, partial(1, 2)},      // the unit is case-insensitive
     {" bytes=1-2 ", FILE_SIZE, partial(1, 2)},
     {"bytes= 1-2", FILE_SIZE, partial(1, 2)},
-    {"bytes=1-2,", FILE_SIZE, partial(1, 2)},               // empty list elements do not count
+    {"bytes=1-2,", FILE_SIZE, partial(1, 2)},  // empty list elements do not count
     {"bytes=,1-2", FILE_SIZE, partial(1, 2)},
     // unsatisfiable: the reply must be 416 with bytes */size
     {"bytes=1000-", FILE_SIZE, UNSATISFIABLE},
     {"bytes=1000-2000", FILE_SIZE, UNSATISFIABLE},
     {"bytes=99999999999999999999999-", FILE_SIZE, UNSATISFIABLE},
-    {"bytes=-0", FILE_SIZE, UNSATISFIABLE},                 // empty suffix
-    {"bytes=0-", 0, UNSATISFIABLE},                         // nothing to send from an empty file
+    {"bytes=-0", FILE_SIZE, UNSATISFIABLE},  // empty suffix
+    {"bytes=0-", 0, UNSATISFIABLE},          // nothing to send from an empty file
     {"bytes=-5", 0, UNSATISFIABLE},
     // ignored: the whole file is served
     {"", FILE_SIZE, FULL},
     {"bytes=", FILE_SIZE, FULL},
     {"bytes=-", FILE_SIZE, FULL},
-    {"bytes=5-2", FILE_SIZE, FULL},                         // last before first is invalid syntax
+    {"bytes=5-2", FILE_SIZE, FULL},  // last before first is invalid syntax
     {"bytes=a-b", FILE_SIZE, FULL},
     {"bytes=1 - 2", FILE_SIZE, FULL},
     {"bytes=+1-2", FILE_SIZE, FULL},
     {"bytes=1-2-3", FILE_SIZE, FULL},
     {"bytes 1-2", FILE_SIZE, FULL},
     {"items=0-1", FILE_SIZE, FULL},
-    {"bytes=0-1,5-6", FILE_SIZE, FULL},                     // several ranges: not honoured
-    {"bytes=2000-3000,4000-", FILE_SIZE, FULL},             // even when every one is unsatisfiable
+    {"bytes=0-1,5-6", FILE_SIZE, FULL},          // several ranges: not honoured
+    {"bytes=2000-3000,4000-", FILE_SIZE, FULL},  // even when every one is unsatisfiable
 };
 
 TEST(ParseRange, AcceptsClampsAndRejects) {

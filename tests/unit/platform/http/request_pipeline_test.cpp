@@ -43,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 class Pipeline : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vellorin-pipeline-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("vellorin-pipeline-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         options_.max_body_bytes = 4096;
@@ -138,22 +138,17 @@ TEST_F(Pipeline, RefusesFromTheHeadBeforeAnyBody) {
         {"wrong method", "PUT /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big, "405"},
         {"unknown route, length no route takes", "POST /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge, "413"},
         {"over the JSON cap", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4097\r\n", "413"},
-        {"over the upload cap",
-         "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n" + huge,
+        {"over the upload cap", "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n" + huge,
          "413"},
-        {"upload without a boundary",
-         "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n", "400"},
+        {"upload without a boundary", "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n",
+         "400"},
         {"foreign host", "POST /api/echo HTTP/1.1\r\nHost: evil.example\r\n" + huge, "400"},
         {"cross-site fetch",
-         "GET /api/picture HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nOrigin: https://evil.example\r\n",
-         "403"},
-        {"cross-site without origin", "GET /api/picture HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n",
-         "403"},
-        {"percent-encoded api path",
-         "GET /%61pi/picture HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n", "403"},
+         "GET /api/picture HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nOrigin: https://evil.example\r\n", "403"},
+        {"cross-site without origin", "GET /api/picture HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n", "403"},
+        {"percent-encoded api path", "GET /%61pi/picture HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n", "403"},
         {"cross-site from an allowed origin",
-         "GET /api/picture HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://localhost:5173\r\n",
-         "200"},
+         "GET /api/picture HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://localhost:5173\r\n", "200"},
         {"same-site", "GET /api/picture HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-origin\r\n", "200"},
     };
     for (const auto& c : cases) {
@@ -216,9 +211,8 @@ TEST_F(Pipeline, WireFaultsAreRefused) {
 TEST_F(Pipeline, IfRangeSendsTheWholeFileForAStaleValidator) {
     const fs::path file = dir_ / "clip.bin";
     std::ofstream(file, std::ios::binary) << std::string(1000, 'v');
-    router_.get("/clip", [file](Request&) -> asio::awaitable<Response> {
-        co_return Response::from_file(file, "application/octet-stream");
-    });
+    router_.get("/clip",
+                [file](Request&) -> asio::awaitable<Response> { co_return Response::from_file(file, "application/octet-stream"); });
     start();
     std::string first = exchange("GET /clip HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     auto field = [&](const char* name) {
@@ -244,8 +238,8 @@ TEST_F(Pipeline, IfRangeSendsTheWholeFileForAStaleValidator) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string out = exchange("GET /clip HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9\r\nIf-Range: " +
-                                   c.if_range + "\r\nConnection: close\r\n\r\n");
+        std::string out = exchange("GET /clip HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9\r\nIf-Range: " + c.if_range +
+                                   "\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(_status_line(out).substr(9, 3), c.status) << out.substr(0, 300);
         EXPECT_TRUE(out.ends_with(std::string(c.status) == "206" ? "\r\n\r\nvvvvvvvvvv" : std::string(1000, 'v')));
     }

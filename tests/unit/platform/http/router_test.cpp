@@ -56,7 +56,7 @@ TEST(Router, MatchesInRegistrationOrder) {
         {"GET", "/api/canvas/abc/save", 200, "catch_all"},  // GET of a POST route falls through
         {"GET", "/deep/nested/file.js", 200, "catch_all"},
         {"GET", "/api/canvas/", 200, "catch_all"},  // an empty segment is no {id}
-        {"POST", "/api/nothing", 405, "", "GET"},  // the GET catch-all matches the path
+        {"POST", "/api/nothing", 405, "", "GET"},   // the GET catch-all matches the path
         {"PUT", "/api/canvas/abc/save", 405, "", "POST, GET"},
     };
     for (const auto& c : cases) {

@@ -33,7 +33,10 @@ protected:
         thread_ = std::thread([this] { ioc_.run(); });
     }
     void TearDown() override {
-        asio::post(ioc_, [this] { server_->stop(); ioc_.stop(); });
+        asio::post(ioc_, [this] {
+            server_->stop();
+            ioc_.stop();
+        });
         if (thread_.joinable()) {
             thread_.join();
         }
@@ -82,7 +85,8 @@ TEST_F(ServerFixture, AfterWorkRunsOnceTheResponseIsOut) {
     });
     start();
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    asio::write(s, asio::buffer(std::string_view("POST /job HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")));
+    asio::write(s,
+                asio::buffer(std::string_view("POST /job HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")));
     ASSERT_EQ(after_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     std::string out;
     boost::system::error_code ec;
@@ -112,13 +116,15 @@ TEST_F(ServerFixture, MultipartBodiesReachTheHandlerParsed) {
         "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\nContent-Type: image/png\r\n\r\n"
         "\x89PNG\r\n--not-a-boundary\r\n"
         "--XyZ--\r\n";
-    std::string out = exchange("POST /upload HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-                               "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string out = exchange(
+        "POST /upload HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+        "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_NE(out.find(R"({"filename":"a.png","type":"image/png","size":22,"note":"hello"})"), std::string::npos) << out;
 
-    std::string plain = exchange("POST /upload HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-                                 "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    std::string plain = exchange(
+        "POST /upload HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_NE(plain.find("400 Bad Request"), std::string::npos) << plain;
 }
 
@@ -130,10 +136,8 @@ TEST_F(ServerFixture, BodyLimitAndBrokenRequests) {
         const char* status_line;
     };
     const Case cases[] = {
-        {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
-         "HTTP/1.1 413"},
-        {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, 'x') +
-             "\r\n0\r\n\r\n",
+        {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'), "HTTP/1.1 413"},
+        {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, 'x') + "\r\n0\r\n\r\n",
          "HTTP/1.1 413"},  // the limit holds for chunked bodies, which declare no length
         {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
         {"GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(70000, 'a') + ": b\r\n\r\n", "HTTP/1.1 431"},

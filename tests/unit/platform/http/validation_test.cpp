@@ -44,21 +44,25 @@ const BodySchema CHAT_SCHEMA{{
 }};
 
 TEST(ValidateJsonBody, ListsEveryProblemInFieldOrderWithTheUiShapes) {
-    json got = body_problems(R"({"count": "x", "ratio": "fast", "enabled": "maybe", "options": [], "messages": {}, "note": 3})",
-                             CHAT_SCHEMA);
+    json got =
+        body_problems(R"({"count": "x", "ratio": "fast", "enabled": "maybe", "options": [], "messages": {}, "note": 3})", CHAT_SCHEMA);
     json whole = json::parse(R"({"count": "x", "ratio": "fast", "enabled": "maybe", "options": [], "messages": {}, "note": 3})");
     json want = json::array({
         {{"type", "missing"}, {"loc", {"body", "session_id"}}, {"msg", "Field required"}, {"input", whole}},
-        {{"type", "int_parsing"}, {"loc", {"body", "count"}},
-         {"msg", "Input should be a valid integer, unable to parse string as an integer"}, {"input", "x"}},
-        {{"type", "float_parsing"}, {"loc", {"body", "ratio"}},
-         {"msg", "Input should be a valid number, unable to parse string as a number"}, {"input", "fast"}},
-        {{"type", "bool_parsing"}, {"loc", {"body", "enabled"}},
-         {"msg", "Input should be a valid boolean, unable to interpret input"}, {"input", "maybe"}},
-        {{"type", "dict_type"}, {"loc", {"body", "options"}}, {"msg", "Input should be a valid dictionary"},
-         {"input", json::array()}},
-        {{"type", "list_type"}, {"loc", {"body", "messages"}}, {"msg", "Input should be a valid list"},
-         {"input", json::object()}},
+        {{"type", "int_parsing"},
+         {"loc", {"body", "count"}},
+         {"msg", "Input should be a valid integer, unable to parse string as an integer"},
+         {"input", "x"}},
+        {{"type", "float_parsing"},
+         {"loc", {"body", "ratio"}},
+         {"msg", "Input should be a valid number, unable to parse string as a number"},
+         {"input", "fast"}},
+        {{"type", "bool_parsing"},
+         {"loc", {"body", "enabled"}},
+         {"msg", "Input should be a valid boolean, unable to interpret input"},
+         {"input", "maybe"}},
+        {{"type", "dict_type"}, {"loc", {"body", "options"}}, {"msg", "Input should be a valid dictionary"}, {"input", json::array()}},
+        {{"type", "list_type"}, {"loc", {"body", "messages"}}, {"msg", "Input should be a valid list"}, {"input", json::object()}},
         {{"type", "string_type"}, {"loc", {"body", "note"}}, {"msg", "Input should be a valid string"}, {"input", 3}},
     });
     EXPECT_EQ(got, want);
@@ -67,8 +71,8 @@ TEST(ValidateJsonBody, ListsEveryProblemInFieldOrderWithTheUiShapes) {
 }
 
 TEST(ValidateJsonBody, WritesLaxConversionsBackAndKeepsUndeclaredKeys) {
-    json doc = validate_json_body(
-        R"({"session_id": "s1", "count": "7", "ratio": 2, "enabled": "Yes", "extra": [1], "note": null})", CHAT_SCHEMA);
+    json doc =
+        validate_json_body(R"({"session_id": "s1", "count": "7", "ratio": 2, "enabled": "Yes", "extra": [1], "note": null})", CHAT_SCHEMA);
     EXPECT_EQ(doc["count"], 7);
     EXPECT_TRUE(doc["count"].is_number_integer());
     EXPECT_TRUE(doc["ratio"].is_number_float());
@@ -264,8 +268,8 @@ TEST(ValidateJsonBody, ValidBodiesNestedPastTheBoundAreRefusedBeforeParsing) {
 }
 
 TEST(ValidateJsonBody, NumbersBeyondADoubleAreAValidationAnswerNotAFailure) {
-    const json want = json::array(
-        {{{"type", "json_invalid"}, {"loc", {"body"}}, {"msg", "JSON number out of range"}, {"input", json::object()}}});
+    const json want =
+        json::array({{{"type", "json_invalid"}, {"loc", {"body"}}, {"msg", "JSON number out of range"}, {"input", json::object()}}});
     EXPECT_EQ(body_problems(R"({"x":1e400})", BodySchema{}), want);
     EXPECT_EQ(body_problems(R"({"x":[-1e999]})", CHAT_SCHEMA), want);
 }
@@ -281,19 +285,24 @@ TEST(ValidateQuery, ChecksTextsAndReportsQueryLocations) {
     json got = query_problems({{"limit", "ten"}, {"scale", "big"}, {"recursive", "sometimes"}}, LIST_QUERY);
     json want = json::array({
         {{"type", "missing"}, {"loc", {"query", "path"}}, {"msg", "Field required"}, {"input", nullptr}},
-        {{"type", "int_parsing"}, {"loc", {"query", "limit"}},
-         {"msg", "Input should be a valid integer, unable to parse string as an integer"}, {"input", "ten"}},
-        {{"type", "float_parsing"}, {"loc", {"query", "scale"}},
-         {"msg", "Input should be a valid number, unable to parse string as a number"}, {"input", "big"}},
-        {{"type", "bool_parsing"}, {"loc", {"query", "recursive"}},
-         {"msg", "Input should be a valid boolean, unable to interpret input"}, {"input", "sometimes"}},
+        {{"type", "int_parsing"},
+         {"loc", {"query", "limit"}},
+         {"msg", "Input should be a valid integer, unable to parse string as an integer"},
+         {"input", "ten"}},
+        {{"type", "float_parsing"},
+         {"loc", {"query", "scale"}},
+         {"msg", "Input should be a valid number, unable to parse string as a number"},
+         {"input", "big"}},
+        {{"type", "bool_parsing"},
+         {"loc", {"query", "recursive"}},
+         {"msg", "Input should be a valid boolean, unable to interpret input"},
+         {"input", "sometimes"}},
     });
     EXPECT_EQ(got, want);
 }
 
 TEST(ValidateQuery, AcceptsValidTextsAndReadsTheFirstOccurrence) {
-    EXPECT_EQ(query_problems({{"path", ""}, {"limit", " 5 "}, {"scale", "0.5"}, {"recursive", "ON"}}, LIST_QUERY),
-              json::array());
+    EXPECT_EQ(query_problems({{"path", ""}, {"limit", " 5 "}, {"scale", "0.5"}, {"recursive", "ON"}}, LIST_QUERY), json::array());
     EXPECT_EQ(query_problems({{"path", "/"}, {"limit", "5"}, {"limit", "x"}}, LIST_QUERY), json::array());
     // An empty value is present, so it is parsed (and fails) rather than counting as absent.
     json got = query_problems({{"path", "/"}, {"limit", ""}}, LIST_QUERY);

@@ -150,9 +150,7 @@ TEST(HttpClientTransfer, RedirectsFollowedOnlyWhenAsked) {
 TEST(HttpClientTransfer, StreamDeliversPiecesAsTheyArrive) {
     Loop loop;
     current_loop = &loop;
-    FakeHttpServer fake([](const FakeRequest&) {
-        return FakeReply::sse({{{"n", 1}}, {{"n", 2}}, {{"n", 3}}}, Millis(40));
-    });
+    FakeHttpServer fake([](const FakeRequest&) { return FakeReply::sse({{{"n", 1}}, {{"n", 2}}, {{"n", 3}}}, Millis(40)); });
     Client client;
     auto pieces = loop.run([&]() -> asio::awaitable<std::vector<std::string>> {
         auto stream = co_await client.open(_get(fake.base_url() + "/stream"));
@@ -164,8 +162,7 @@ TEST(HttpClientTransfer, StreamDeliversPiecesAsTheyArrive) {
         }
         co_return out;
     }());
-    const std::vector<std::string> want = {"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n", "data: {\"n\":3}\n\n",
-                                           "data: [DONE]\n\n"};
+    const std::vector<std::string> want = {"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n", "data: {\"n\":3}\n\n", "data: [DONE]\n\n"};
     EXPECT_EQ(pieces, want);
 }
 

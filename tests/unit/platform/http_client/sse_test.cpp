@@ -22,7 +22,10 @@ const SseCase SSE_CASES[] = {
     {"bad retry ignored", "retry: 12a\ndata: x\n\n", {{"", "x", "", {}}}},
     {"only one space removed", "data:  two spaces\n\n", {{"", " two spaces", "", {}}}},
     {"unterminated event dropped", "data: a\n\ndata: b\n", {{"", "a", "", {}}}},
-    {"leading BOM", "\xEF\xBB\xBF" "data: x\n\n", {{"", "x", "", {}}}},
+    {"leading BOM",
+     "\xEF\xBB\xBF"
+     "data: x\n\n",
+     {{"", "x", "", {}}}},
 };
 
 TEST(SseParser, ParsesWholeStreams) {

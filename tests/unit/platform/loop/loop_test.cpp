@@ -39,9 +39,12 @@ TEST(RunBlocking, ResultsExceptionsAndThreads) {
     asio::io_context ioc;
     asio::thread_pool pool(2);
     std::string result;
-    spawn_task(ioc.get_executor(), [](asio::thread_pool& p, std::string& r) -> asio::awaitable<void> {
-        r = co_await _blocking_round_trip(p, std::this_thread::get_id());
-    }(pool, result), "round trip");
+    spawn_task(
+        ioc.get_executor(),
+        [](asio::thread_pool& p, std::string& r) -> asio::awaitable<void> {
+            r = co_await _blocking_round_trip(p, std::this_thread::get_id());
+        }(pool, result),
+        "round trip");
     ioc.run();
     EXPECT_EQ(result.size(), 500u);
 }
@@ -71,7 +74,8 @@ TEST(TaskHandle, FailureReachesOnDone) {
     asio::io_context ioc;
     std::exception_ptr ended;
     spawn_task(
-        ioc.get_executor(), []() -> asio::awaitable<void> {
+        ioc.get_executor(),
+        []() -> asio::awaitable<void> {
             throw std::runtime_error("boom");
             co_return;
         }(),

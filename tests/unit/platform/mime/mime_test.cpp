@@ -13,25 +13,16 @@ TEST(GuessType, FindsCommonTypesByLastExtension) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {"index.html", "text/html"},
-        {"/srv/ui/IMAGE.PNG", "image/png"},  // case-insensitive
-        {"photo.Jpeg", "image/jpeg"},
-        {"a.webp", "image/webp"},
-        {"clip.mp4", "video/mp4"},
-        {"clip.webm", "video/webm"},
-        {"song.mp3", "audio/mpeg"},
-        {"font.woff2", "font/woff2"},
-        {"doc.pdf", "application/pdf"},
-        {"icon.svg", "image/svg+xml"},
-        {"data.json", "application/json"},
-        {"archive.tar.gz", "application/gzip"},  // only the last extension counts
-        {"dir.png/readme", std::nullopt},        // a dot in a folder name is not an extension
-        {"C:\\ui\\logo.gif", "image/gif"},
-        {".bashrc", std::nullopt},               // a hidden file has no extension
-        {"/x/.png", std::nullopt},
-        {"name.", std::nullopt},
-        {"noext", std::nullopt},
-        {"", std::nullopt},
+        {"index.html", "text/html"},       {"/srv/ui/IMAGE.PNG", "image/png"},  // case-insensitive
+        {"photo.Jpeg", "image/jpeg"},      {"a.webp", "image/webp"},
+        {"clip.mp4", "video/mp4"},         {"clip.webm", "video/webm"},
+        {"song.mp3", "audio/mpeg"},        {"font.woff2", "font/woff2"},
+        {"doc.pdf", "application/pdf"},    {"icon.svg", "image/svg+xml"},
+        {"data.json", "application/json"}, {"archive.tar.gz", "application/gzip"},  // only the last extension counts
+        {"dir.png/readme", std::nullopt},                                           // a dot in a folder name is not an extension
+        {"C:\\ui\\logo.gif", "image/gif"}, {".bashrc", std::nullopt},               // a hidden file has no extension
+        {"/x/.png", std::nullopt},         {"name.", std::nullopt},
+        {"noext", std::nullopt},           {"", std::nullopt},
         {"file.unknownext", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -59,8 +59,7 @@ TEST_F(EngineTest, PollingHandshakeSendsOnlyTheOpenPacket) {
     auto open = Json::parse(r.body.substr(1));
     std::string sid = open.at("sid");
     EXPECT_EQ(sid.size(), 20u);
-    EXPECT_EQ(sid.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(sid.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
     EXPECT_EQ(open.at("upgrades"), Json::array({"websocket"}));
     EXPECT_EQ(open.at("pingInterval"), 300);
     EXPECT_EQ(open.at("pingTimeout"), 200);
@@ -77,7 +76,10 @@ TEST_F(EngineTest, QueuedPacketsLeaveJoinedAndHeldGetIsReleasedByEmit) {
             server.sio().send(sio_sid, "m", i);
         }
     });
-    EXPECT_EQ(conn.request("GET", polling_url(sid)).body, "42[\"m\",0]\x1e" "42[\"m\",1]\x1e" "42[\"m\",2]");
+    EXPECT_EQ(conn.request("GET", polling_url(sid)).body,
+              "42[\"m\",0]\x1e"
+              "42[\"m\",1]\x1e"
+              "42[\"m\",2]");
 
     auto held = std::async(std::launch::async, [&] { return conn.request("GET", polling_url(sid)); });
     ASSERT_TRUE(server.wait_held_polls(1));
@@ -117,7 +119,8 @@ TEST_F(EngineTest, ChunkedPostOverTheLimitIsRefusedToo) {
     std::string chunk(600, 'x');
     std::string req = "POST " + polling_url(sid) +
                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "258\r\n4" + chunk.substr(1) + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n";
+                      "258\r\n4" +
+                      chunk.substr(1) + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n";
     auto out = raw_exchange(server.port(), req);
     EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << out;
 }
@@ -222,9 +225,9 @@ TEST_F(EngineTest, CorsHeadersOnlyForAllowedOrigins) {
 
     for (std::string target : {polling_url(), polling_url(sid)}) {
         SCOPED_TRACE(target);
-        auto pre = conn.request("OPTIONS", target, "",
-                                {origin, {"Access-Control-Request-Method", "POST"},
-                                 {"Access-Control-Request-Headers", "x-token, content-type"}});
+        auto pre =
+            conn.request("OPTIONS", target, "",
+                         {origin, {"Access-Control-Request-Method", "POST"}, {"Access-Control-Request-Headers", "x-token, content-type"}});
         EXPECT_EQ(pre.status, 204);
         EXPECT_EQ(pre.header("access-control-allow-origin"), "http://localhost:5173");
         EXPECT_EQ(pre.header("access-control-allow-methods"), "GET, POST, OPTIONS");
@@ -237,8 +240,8 @@ TEST_F(EngineTest, CorsHeadersOnlyForAllowedOrigins) {
 TEST_F(EngineTest, ForeignOriginIsForbidden) {
     const std::pair<std::string, std::string> evil{"Origin", "https://evil.example"};
     std::string sid = handshake();
-    for (auto [method, target] : {std::pair<std::string, std::string>{"GET", polling_url()},
-                                  {"POST", polling_url(sid)}, {"OPTIONS", polling_url()}}) {
+    for (auto [method, target] :
+         {std::pair<std::string, std::string>{"GET", polling_url()}, {"POST", polling_url(sid)}, {"OPTIONS", polling_url()}}) {
         SCOPED_TRACE(method);
         HttpConn c(server.port());
         auto r = c.request(method, target, method == "POST" ? "40" : "", {evil});
@@ -315,8 +318,7 @@ TEST_F(EngineTest, BadProbeLeavesSessionOnPolling) {
     }
     EXPECT_EQ(conn.request("POST", polling_url(sid), "3").body, "ok");
     EXPECT_EQ(conn.request("GET", polling_url(sid)).body, "2");
-    expect_error(HttpConn(server.port()).request("GET", "/socket.io/?EIO=4&transport=websocket&sid=" + sid), 400, 3,
-                 "Bad request");
+    expect_error(HttpConn(server.port()).request("GET", "/socket.io/?EIO=4&transport=websocket&sid=" + sid), 400, 3, "Bad request");
     auto raw = raw_exchange(server.port(),
                             "GET /socket.io/?EIO=4&transport=websocket&sid=AAAAAAAAAAAAAAAAAAAA HTTP/1.1\r\n"
                             "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"

@@ -19,7 +19,7 @@ const TextCase TEXT_CASES[] = {
     {"6", true, EioType::noop, "", false},
     {"bAQID", true, EioType::message, "AQID", true},
     {"", false, EioType::noop, "", false},
-    {"7", false, EioType::noop, "", false},   // one past the last type
+    {"7", false, EioType::noop, "", false},    // one past the last type
     {"abc", false, EioType::noop, "", false},  // the garbage body Node closes a session for
     {"/", false, EioType::noop, "", false},    // just below '0'
 };
@@ -39,14 +39,24 @@ TEST(EngineioPacket, DecodesTextPackets) {
 
 TEST(EngineioPacket, SplitsPayloadsOnRecordSeparator) {
     std::vector<EioView> out;
-    ASSERT_TRUE(decode_eio_payload("42[\"bin\"]\x1e" "451-[\"echo\",{\"_placeholder\":true,\"num\":0}]\x1e" "bCQgH", out));
+    ASSERT_TRUE(
+        decode_eio_payload("42[\"bin\"]\x1e"
+                           "451-[\"echo\",{\"_placeholder\":true,\"num\":0}]\x1e"
+                           "bCQgH",
+                           out));
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].data, "2[\"bin\"]");
     EXPECT_EQ(out[1].data, "51-[\"echo\",{\"_placeholder\":true,\"num\":0}]");
     EXPECT_TRUE(out[2].base64);
     EXPECT_EQ(out[2].data, "CQgH");
 
-    for (const char* bad : {"", "\x1e", "41\x1e", "\x1e" "41", "41\x1e" "x", "3\x1e\x1e" "3"}) {
+    for (const char* bad : {"", "\x1e", "41\x1e",
+                            "\x1e"
+                            "41",
+                            "41\x1e"
+                            "x",
+                            "3\x1e\x1e"
+                            "3"}) {
         SCOPED_TRACE(testing::PrintToString(std::string(bad)));
         std::vector<EioView> v;
         EXPECT_FALSE(decode_eio_payload(bad, v));
@@ -54,8 +64,8 @@ TEST(EngineioPacket, SplitsPayloadsOnRecordSeparator) {
 }
 
 TEST(EngineioPacket, Base64RoundTripsAndRejectsBadInput) {
-    for (std::string bytes : {std::string(), std::string("\x01"), std::string("\x01\x02"), std::string("\x01\x02\x03"),
-                              std::string("hi"), std::string("\0\xff\x10\x80", 4)}) {
+    for (std::string bytes : {std::string(), std::string("\x01"), std::string("\x01\x02"), std::string("\x01\x02\x03"), std::string("hi"),
+                              std::string("\0\xff\x10\x80", 4)}) {
         auto decoded = decode_base64(encode_base64(bytes));
         ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(*decoded, bytes);

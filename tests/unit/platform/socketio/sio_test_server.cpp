@@ -177,8 +177,7 @@ bool HttpConn::closed_by_peer() {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
-WsConn::WsConn(std::uint16_t port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers)
-    : ws_(ioc_) {
+WsConn::WsConn(std::uint16_t port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers) : ws_(ioc_) {
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws_.next_layer().set_option(tcp::no_delay(true));
     ws_.set_option(beast::websocket::stream_base::decorator([headers](beast::websocket::request_type& req) {

@@ -96,8 +96,7 @@ struct WsMessage {
 class WsConn {
 public:
     // Connects and upgrades; throws boost::system::system_error when the upgrade is refused.
-    WsConn(std::uint16_t port, const std::string& target,
-           std::vector<std::pair<std::string, std::string>> headers = {});
+    WsConn(std::uint16_t port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {});
     ~WsConn();
     void send(const std::string& text);
     void send_binary(const std::string& bytes);

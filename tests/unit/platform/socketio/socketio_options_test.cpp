@@ -15,10 +15,8 @@ TEST(SocketioOptions, EnvironmentOverridesOnlyValidHeartbeatValues) {
         long want_timeout;
     };
     const Case cases[] = {
-        {nullptr, nullptr, 25000, 20000},
-        {"1000", "800", 1000, 800},
-        {"0", "-5", 25000, 20000},      // not positive
-        {"12ms", "", 25000, 20000},     // not a plain integer
+        {nullptr, nullptr, 25000, 20000}, {"1000", "800", 1000, 800}, {"0", "-5", 25000, 20000},  // not positive
+        {"12ms", "", 25000, 20000},                                                               // not a plain integer
         {"300", nullptr, 300, 20000},
     };
     for (const auto& c : cases) {

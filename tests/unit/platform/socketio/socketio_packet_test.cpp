@@ -24,36 +24,41 @@ const DecodeCase DECODE_CASES[] = {
     {"0{\"token\":\"abc\"}", true, SioType::connect, "/", {}, "{\"token\":\"abc\"}"},
     {"0/admin,{\"a\":1}", true, SioType::connect, "/admin", {}, "{\"a\":1}"},
     {"0/foo,", true, SioType::connect, "/foo"},
-    {"0/foo", true, SioType::connect, "/foo"},                // namespace running to the end
-    {"0\"x\"", true, SioType::connect, "/", {}, "\"x\""},     // refused later as CONNECT_ERROR, not here
+    {"0/foo", true, SioType::connect, "/foo"},             // namespace running to the end
+    {"0\"x\"", true, SioType::connect, "/", {}, "\"x\""},  // refused later as CONNECT_ERROR, not here
     {"1", true, SioType::disconnect},
     {"1/admin,", true, SioType::disconnect, "/admin"},
-    {"1{}", false},                                           // DISCONNECT carries nothing
+    {"1{}", false},  // DISCONNECT carries nothing
     {"2[\"echo\",\"hi\"]", true, SioType::event, "/", {}, "[\"echo\",\"hi\"]"},
     {"21[\"echo\",\"a\",{\"b\":1}]", true, SioType::event, "/", 1, "[\"echo\",\"a\",{\"b\":1}]"},
     {"2/admin,17[\"echo\",\"z\"]", true, SioType::event, "/admin", 17, "[\"echo\",\"z\"]"},
-    {"2[7]", true, SioType::event, "/", {}, "[7]"},           // numeric names are legal on the wire
-    {"2", false},                                             // an event needs its name
+    {"2[7]", true, SioType::event, "/", {}, "[7]"},  // numeric names are legal on the wire
+    {"2", false},                                    // an event needs its name
     {"2[]", false},
     {"2{}", false},
     {"2[null]", false},
-    {"2[\"disconnect\"]", false},                             // reserved names are parse errors
+    {"2[\"disconnect\"]", false},  // reserved names are parse errors
     {"2[\"newListener\",1]", false},
-    {"2[\"echo\"", false},                                    // truncated JSON
-    {"2[\"echo\"]x", false},                                  // trailing garbage
-    {"2[\"\xff\"]", false},                                   // invalid UTF-8
-    {"2999999999999999999[\"e\"]", false},                    // ack id past any client counter
+    {"2[\"echo\"", false},                  // truncated JSON
+    {"2[\"echo\"]x", false},                // trailing garbage
+    {"2[\"\xff\"]", false},                 // invalid UTF-8
+    {"2999999999999999999[\"e\"]", false},  // ack id past any client counter
     {"3", false},
     {"31[\"yes\"]", true, SioType::ack, "/", 1, "[\"yes\"]"},
     {"31{}", false},
     {"4{\"message\":\"x\"}", true, SioType::connect_error, "/", {}, "{\"message\":\"x\"}"},
     {"4", false},
-    {"51-[\"echo\",{\"_placeholder\":true,\"num\":0}]", true, SioType::binary_event, "/", {},
-     "[\"echo\",{\"_placeholder\":true,\"num\":0}]", 1},
+    {"51-[\"echo\",{\"_placeholder\":true,\"num\":0}]",
+     true,
+     SioType::binary_event,
+     "/",
+     {},
+     "[\"echo\",{\"_placeholder\":true,\"num\":0}]",
+     1},
     {"610-0[]", true, SioType::binary_ack, "/", 0, "[]", 10},
-    {"611-0[]", false},                                       // more than ten attachments
+    {"611-0[]", false},  // more than ten attachments
     {"5-[\"e\"]", false},
-    {"51[\"e\"]", false},                                     // count without its dash
+    {"51[\"e\"]", false},  // count without its dash
     {"51", false},
     {"7", false},
     {"", false},
@@ -168,17 +173,67 @@ TEST(SocketioPacket, JsonDataReadsAsTheGeneralParserReadsIt) {
     const std::string deep64 = std::string(63, '[') + "{}" + std::string(63, ']');
     const std::string deep65 = "[" + deep64 + "]";
     const std::string texts[] = {
-        R"({"i":123,"p":"vellorin-bench"})", R"( { "a" : [ 1 , -2 , true , false , null ] } )",
+        R"({"i":123,"p":"vellorin-bench"})",
+        R"( { "a" : [ 1 , -2 , true , false , null ] } )",
         R"({"a":1,"b":2,"a":3})",  // a repeated key keeps its place and takes the last value
-        "{}", "[]", "[{}]", "[[],[[]]]", "\t[\r\n1\n]",
-        "0", "-0", "7", "-7", "123456789012345678", "-123456789012345678", "1234567890123456789",
-        "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-        "1.5", "-0.0", "1e3", "1E-2", "01", "-01", "-", "1.", ".5", "+1",
-        R"("plain")", R"("")", R"("a\"b")", R"("\u00e9\ud83d\ude00")", R"("\ud800")", "\"caf\xC3\xA9\"",
-        "\"\x7f\"", "\"\xff\"", "\"a\x01\"", "\"tab\there\"",
-        "true", "false", "null", "tru", "nul", "truex", "[true1]", "[1,]", "[,1]", "{\"a\":}", "{\"a\" 1}",
-        "{\"a\":1,}", "{a:1}", "{\"a\":1", "[1", "\"open", "[1]]", "[1] [2]", "\xEF\xBB\xBF[1]", "[1]\xEF\xBB\xBF",
-        deep64, deep65,
+        "{}",
+        "[]",
+        "[{}]",
+        "[[],[[]]]",
+        "\t[\r\n1\n]",
+        "0",
+        "-0",
+        "7",
+        "-7",
+        "123456789012345678",
+        "-123456789012345678",
+        "1234567890123456789",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "1.5",
+        "-0.0",
+        "1e3",
+        "1E-2",
+        "01",
+        "-01",
+        "-",
+        "1.",
+        ".5",
+        "+1",
+        R"("plain")",
+        R"("")",
+        R"("a\"b")",
+        R"("\u00e9\ud83d\ude00")",
+        R"("\ud800")",
+        "\"caf\xC3\xA9\"",
+        "\"\x7f\"",
+        "\"\xff\"",
+        "\"a\x01\"",
+        "\"tab\there\"",
+        "true",
+        "false",
+        "null",
+        "tru",
+        "nul",
+        "truex",
+        "[true1]",
+        "[1,]",
+        "[,1]",
+        "{\"a\":}",
+        "{\"a\" 1}",
+        "{\"a\":1,}",
+        "{a:1}",
+        "{\"a\":1",
+        "[1",
+        "\"open",
+        "[1]]",
+        "[1] [2]",
+        "\xEF\xBB\xBF[1]",
+        "[1]\xEF\xBB\xBF",
+        deep64,
+        deep65,
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(testing::PrintToString(text));
@@ -205,11 +260,23 @@ TEST(SocketioPacket, JsonDataReadsAsTheGeneralParserReadsIt) {
 TEST(SocketioPacket, JsonTextIsWhatDumpWrites) {
     const Json values[] = {
         Json::parse(R"({"i":123,"p":"vellorin-bench","n":[1,-2,true,false,null,{},[]],"o":{"k":{"z":""}}})"),
-        Json(1.5), Json(-0.0), Json(1e300), Json(0.1), Json(std::numeric_limits<double>::quiet_NaN()),
-        Json(std::uint64_t{18446744073709551615u}), Json(std::int64_t{-9223372036854775807 - 1}),
-        Json("line\nbreak"), Json("quote\"back\\slash"), Json("caf\xC3\xA9"), Json("bad\xff utf8"), Json("\x7f"),
-        Json("\x01"), Json::object({{"k\"ey", 1}, {"caf\xC3\xA9", "v"}, {"bad\xfe", nullptr}}),
-        Json::array({Json::array({Json::array()}), Json::object()}), Json(nullptr), Json(true),
+        Json(1.5),
+        Json(-0.0),
+        Json(1e300),
+        Json(0.1),
+        Json(std::numeric_limits<double>::quiet_NaN()),
+        Json(std::uint64_t{18446744073709551615u}),
+        Json(std::int64_t{-9223372036854775807 - 1}),
+        Json("line\nbreak"),
+        Json("quote\"back\\slash"),
+        Json("caf\xC3\xA9"),
+        Json("bad\xff utf8"),
+        Json("\x7f"),
+        Json("\x01"),
+        Json::object({{"k\"ey", 1}, {"caf\xC3\xA9", "v"}, {"bad\xfe", nullptr}}),
+        Json::array({Json::array({Json::array()}), Json::object()}),
+        Json(nullptr),
+        Json(true),
     };
     for (const auto& v : values) {
         std::string expected = v.dump(-1, ' ', false, Json::error_handler_t::replace);

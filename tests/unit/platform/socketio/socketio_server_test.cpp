@@ -142,8 +142,7 @@ TEST_F(SocketioServerTest, ServerEmitWithAckResolvesOrTimesOut) {
             server.executor(),
             [&]() -> boost::asio::awaitable<void> {
                 answered.set_value(co_await server.sio().emit_with_ack(sid, "question", 42, std::chrono::seconds(5)));
-                timed_out.set_value(
-                    co_await server.sio().emit_with_ack(sid, "question", 43, std::chrono::milliseconds(50)));
+                timed_out.set_value(co_await server.sio().emit_with_ack(sid, "question", 43, std::chrono::milliseconds(50)));
             },
             boost::asio::detached);
     });
@@ -183,11 +182,11 @@ TEST_F(SocketioServerTest, BinaryAttachmentsAreSwallowed) {
 
 TEST_F(SocketioServerTest, ProtocolViolationsEndTheSession) {
     const char* cases[] = {
-        R"(42["disconnect"])",      // reserved name: Node ends the session too
+        R"(42["disconnect"])",       // reserved name: Node ends the session too
         R"(42/admin,["echo","x"])",  // namespace never joined
-        "40",                       // CONNECT twice
-        "4{}",                      // CONNECT_ERROR from a client
-        "9",                        // not a packet
+        "40",                        // CONNECT twice
+        "4{}",                       // CONNECT_ERROR from a client
+        "9",                         // not a packet
     };
     for (const char* c : cases) {
         SCOPED_TRACE(c);
@@ -233,9 +232,16 @@ TEST_F(SocketioServerTest, PollingClientSwallowsBase64Attachments) {
     ASSERT_EQ(conn.request("POST", polling_url(sid), "40").body, "ok");
     ASSERT_EQ(conn.request("GET", polling_url(sid)).body.rfind("40{", 0), 0u);
     // The attachment may arrive in a later POST than its header.
-    ASSERT_EQ(conn.request("POST", polling_url(sid), "42[\"x\"]\x1e" R"(451-["echo",{"_placeholder":true,"num":0}])").body,
+    ASSERT_EQ(conn.request("POST", polling_url(sid),
+                           "42[\"x\"]\x1e"
+                           R"(451-["echo",{"_placeholder":true,"num":0}])")
+                  .body,
               "ok");
-    ASSERT_EQ(conn.request("POST", polling_url(sid), "bAQID\x1e" R"(423["echo",1])").body, "ok");
+    ASSERT_EQ(conn.request("POST", polling_url(sid),
+                           "bAQID\x1e"
+                           R"(423["echo",1])")
+                  .body,
+              "ok");
     EXPECT_EQ(conn.request("GET", polling_url(sid)).body, R"(433[1])");
 }
 

@@ -9,7 +9,7 @@ TEST(Text, TrimAndCaseFoldOnlyTouchAscii) {
     EXPECT_EQ(trim(" \t\r\n\f\va b\v "), "a b");
     EXPECT_EQ(trim(" \t "), "");
     EXPECT_EQ(trim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // NBSP is not ASCII blank
-    EXPECT_EQ(trim_ows(" \t\r x\v\t "), "\r x\v");  // only spaces and tabs
+    EXPECT_EQ(trim_ows(" \t\r x\v\t "), "\r x\v");              // only spaces and tabs
     EXPECT_EQ(trim_ows("\t \t"), "");
     EXPECT_EQ(ascii_lower("AbZ\xC3\x84"), "abz\xC3\x84");
     EXPECT_TRUE(iequals("Content-Type", "content-TYPE"));

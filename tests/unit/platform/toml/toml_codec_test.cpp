@@ -9,7 +9,8 @@ using Json = nlohmann::ordered_json;
 
 std::vector<std::string> _keys(const Json& o) {
     std::vector<std::string> out;
-    for (const auto& [k, v] : o.items()) out.push_back(k);
+    for (const auto& [k, v] : o.items())
+        out.push_back(k);
     return out;
 }
 
@@ -78,8 +79,7 @@ TEST(TomlCodec, TablesThatParseAreKeptWhenTheWholeDocumentDoesNot) {
         "[[arr]]\nq = 1\n"
         "[also_bad]\nv = \"unterminated\n";
     const PartialDocument partial = parse_tables(text);
-    EXPECT_EQ(partial.document.dump(),
-              R"({"top":1,"a":{"x":1,"sub":{"z":3}},"c.d":{"e":{"y":[[1,2]]}},"arr":[{"q":1}]})");
+    EXPECT_EQ(partial.document.dump(), R"({"top":1,"a":{"x":1,"sub":{"z":3}},"c.d":{"e":{"y":[[1,2]]}},"arr":[{"q":1}]})");
     ASSERT_EQ(partial.errors.size(), 2u);
     EXPECT_TRUE(partial.errors[0].starts_with("table bad: ")) << partial.errors[0];
     EXPECT_TRUE(partial.errors[1].starts_with("table also_bad: ")) << partial.errors[1];

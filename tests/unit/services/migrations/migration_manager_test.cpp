@@ -68,9 +68,9 @@ void _expect_current_schema(sqlite::Connection& conn) {
     EXPECT_EQ(_scalar(conn, "SELECT COUNT(*) FROM db_version"), 1);
     EXPECT_EQ(_names(conn, "table"), (std::set<std::string>{"db_version", "canvases", "chat_sessions", "chat_messages", "comfy_workflows",
                                                             "image_context_cache"}));
-    EXPECT_EQ(_names(conn, "index"), (std::set<std::string>{"idx_canvases_updated_at", "idx_chat_sessions_updated_at",
-                                                            "idx_chat_messages_session_id_id", "idx_comfy_workflows_updated_at",
-                                                            "idx_image_context_cache_updated_at"}));
+    EXPECT_EQ(_names(conn, "index"),
+              (std::set<std::string>{"idx_canvases_updated_at", "idx_chat_sessions_updated_at", "idx_chat_messages_session_id_id",
+                                     "idx_comfy_workflows_updated_at", "idx_image_context_cache_updated_at"}));
     const auto wf = table_columns(conn, "comfy_workflows");
     ASSERT_GE(wf.size(), 2u);
     EXPECT_EQ(wf[wf.size() - 2], "ui_schema");
@@ -198,7 +198,8 @@ TEST_F(Migrations, FailedStartThrowsNamingTheFileAndKeepsCommittedSteps) {
     const Case cases[] = {
         {"not a database", [&] { std::ofstream(db) << std::string(4096, 'x'); }},
         // A canvases table of an unknown shape makes migration 2's insert fail.
-        {"migration fails", [&] {
+        {"migration fails",
+         [&] {
              _build_old_database(db, 1);
              sqlite::Connection conn(db, 1000);
              conn.exec("CREATE TABLE canvases (other TEXT)");
