@@ -653,8 +653,7 @@ Json DatabaseService::get_comfy_workflow_sync(std::int64_t id) {
 
 // ---- asynchronous operations: each one is its blocking core on the pool ----
 // The cores capture this frame's parameters by reference: the frame stays suspended, and so alive,
-// until the pool has finished. Closures that own strings also trip a GCC 12 fault when they are
-// carried into the pool's coroutine (a bitwise copy of a small string), so they own nothing.
+// until the pool has finished, and the closures carried into the pool own nothing.
 
 // A lock held by another connection (the desktop shell's tools, a second server) would otherwise
 // hold a pool thread for the whole wait, and a few such waits freeze every database and file

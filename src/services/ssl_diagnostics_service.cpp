@@ -60,8 +60,8 @@ struct TestResult {
 
 // Runs a request on the blocking client from the pool; the loop stays free meanwhile.
 boost::asio::awaitable<http_client::Response> _sync_get(boost::asio::thread_pool& pool, HttpClientOptions options, std::string url) {
-    // The job captures by reference and is named: GCC 12 destroys a capturing lambda passed as a
-    // temporary inside an await expression twice.
+    // The job captures this frame's values by reference: the frame stays suspended, and so alive,
+    // until the pool has finished.
     auto job = [&options, &url] {
         auto client = HttpClient::create_sync(options);
         return client.send(_get(url));

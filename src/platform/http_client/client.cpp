@@ -589,8 +589,8 @@ void _configure(Transfer& t, const ClientSettings& s) {
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 }
 
-// Stores the awaiting coroutine's handler in the transfer. A stateless initiation with a raw
-// pointer argument: GCC 12 can destroy a capturing temporary inside an await twice.
+// Stores the awaiting coroutine's handler in the transfer. The initiation is stateless and takes
+// the transfer by pointer, so nothing it holds outlives the await.
 struct _WaitInitiation {
     template <class Handler>
     void operator()(Handler handler, Transfer* t) const {
