@@ -27,27 +27,10 @@ for tool in node wrk curl; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 
-tmp="$(mktemp -d /tmp/vellorin-bench.XXXXXX)"
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
+bench_init vellorin-bench
 
-log() { echo "bench: $*" >&2; }
-
-npm_ci_if_needed() {
-  local dir="$1" stamp="$1/node_modules/.lock-sha256" want
-  want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
-  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >&2)
-    echo "$want" >"$stamp"
-  fi
-}
 npm_ci_if_needed "$peer_dir"
 npm_ci_if_needed "$load_dir"
 

@@ -18,24 +18,10 @@ SESSIONS="${BENCH_DATA_SESSIONS:-1000}"
 command -v node >/dev/null || { echo "bench: node is missing" >&2; exit 1; }
 [[ -x "$ours" ]] || { echo "bench: no server binary at $ours" >&2; exit 1; }
 
-tmp="$(mktemp -d /tmp/vellorin-bench-data.XXXXXX)"
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-log() { echo "bench: $*" >&2; }
-
-stamp="$peer_dir/node_modules/.lock-sha256"
-want="$(sha256sum "$peer_dir/package-lock.json" | cut -d' ' -f1)"
-if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
-  (cd "$peer_dir" && npm ci --no-audit --no-fund --loglevel=error >&2)
-  echo "$want" >"$stamp"
-fi
+# shellcheck source=bench/lib.sh
+source "$repo/bench/lib.sh"
+bench_init vellorin-bench-data
+npm_ci_if_needed "$peer_dir"
 
 free_port() { node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
 

@@ -32,6 +32,7 @@ vellorin_library(data_services
     src/services/migrations/v4_add_comfy_workflow_ui_schema.cpp
     src/services/migrations/v3_add_image_context_cache.cpp
     src/services/db_service.cpp
+    src/services/session_title.cpp
     src/models/config_model.cpp
     src/services/file_io.cpp
     src/services/config_service.cpp

@@ -7,6 +7,7 @@
 #include "platform/sqlite/sqlite.h"
 #include "platform/text/text.h"
 #include "services/file_io.h"
+#include "services/session_title.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -21,7 +22,6 @@ namespace vellorin::services {
 
 namespace {
 
-constexpr std::size_t TITLE_MAX_CHARS = 200;
 constexpr int WORKFLOW_WRITE_ATTEMPTS = 8;
 
 // Set on a pool thread while an asynchronous operation runs there: its connections wait for a lock
@@ -50,94 +50,6 @@ struct _LockSliceScope {
 };
 
 int _lock_wait(int full_ms) { return t_lock_slice_ms >= 0 ? std::min(t_lock_slice_ms, full_ms) : full_ms; }
-
-// Decodes one UTF-8 sequence at `i`; malformed bytes count as one character each.
-char32_t _decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-    if (b < 0x80) {
-        len = 1;
-        return b;
-    }
-    if ((b & 0xE0) == 0xC0 && cont(1)) {
-        len = 2;
-        return ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    }
-    if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-        len = 3;
-        return ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    }
-    if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-        len = 4;
-        return ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    }
-    len = 1;
-    return 0xFFFD;
-}
-
-bool _is_line_break(char32_t c) {
-    return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-// White space as Unicode counts it, which is what users type around a first line (ideographic
-// spaces included).
-bool _is_space(char32_t c) {
-    return c == ' ' || c == '\t' || _is_line_break(c) || c == 0x1F || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view _trim_unicode(std::string_view s) {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool seen = false;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 1;
-        const char32_t c = _decode_at(s, i, len);
-        if (!_is_space(c)) {
-            if (!seen) {
-                begin = i;
-                seen = true;
-            }
-            end = i + len;
-        }
-        i += len;
-    }
-    return seen ? s.substr(begin, end - begin) : std::string_view{};
-}
-
-std::string _content_text(const Json& message) {
-    if (!message.is_object()) {
-        return {};
-    }
-    const auto it = message.find("content");
-    if (it == message.end()) {
-        return {};
-    }
-    const Json& content = *it;
-    if (content.is_string()) {
-        return content.get<std::string>();
-    }
-    if (content.is_array()) {
-        for (const auto& part : content) {
-            if (part.is_object() && part.value("type", Json()) == "text") {
-                const auto text = part.find("text");
-                if (text != part.end() && text->is_string()) {
-                    return text->get<std::string>();
-                }
-            }
-        }
-        return {};
-    }
-    if (content.is_object()) {
-        const auto text = content.find("text");
-        if (text != content.end() && text->is_string()) {
-            return text->get<std::string>();
-        }
-    }
-    return {};
-}
-
-bool _has_visible_text(const std::optional<std::string>& title) { return title && !_trim_unicode(*title).empty(); }
 
 Json _optional_text(const sqlite::Statement& stmt, int column) {
     if (stmt.is_null(column)) {
@@ -191,24 +103,6 @@ void _bind_workflow_fields(sqlite::Statement& stmt, const DatabaseService::Workf
 constexpr const char* WORKFLOW_COLUMNS = "id, name, description, api_json, inputs, outputs, ui_schema, list_meta";
 
 }  // namespace
-
-std::string _extract_session_title_from_message(const Json& message) {
-    const std::string text = _content_text(message);
-    const std::string_view trimmed = _trim_unicode(text);
-    if (trimmed.empty()) {
-        return {};
-    }
-    // The trimmed text begins with a visible character, so its first line is not blank.
-    std::size_t i = 0;
-    while (i < trimmed.size()) {
-        std::size_t len = 1;
-        if (_is_line_break(_decode_at(trimmed, i, len))) {
-            break;
-        }
-        i += len;
-    }
-    return std::string(text::utf8_prefix(_trim_unicode(trimmed.substr(0, i)), TITLE_MAX_CHARS));
-}
 
 DatabaseService::DatabaseService(std::filesystem::path db_path, boost::asio::thread_pool& pool, DatabaseTimings timings)
     : db_path_(std::move(db_path)), pool_(pool), timings_(std::move(timings)) {
@@ -437,7 +331,7 @@ std::vector<DatabaseService::SessionRow> DatabaseService::read_sessions(sqlite::
         std::optional<sqlite::Statement> first_message;
         std::optional<sqlite::Statement> set_title;
         for (auto& row : rows) {
-            if (_has_visible_text(row.title)) {
+            if (has_visible_session_title(row.title)) {
                 continue;
             }
             if (!first_message) {

@@ -5,6 +5,7 @@
 // runs on the calling thread; the cores are what the pool runs and what tests call directly.
 
 #include "services/migrations/migration_manager.h"
+#include "services/session_title.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -43,10 +44,6 @@ struct DatabaseTimings {
     int lock_slice_ms = 50;
     std::chrono::milliseconds lock_pause{20};
 };
-
-// The title a session gets from one chat message: the first non-blank line of its text content,
-// trimmed and cut to 200 characters; empty when there is none.
-std::string _extract_session_title_from_message(const Json& message);
 
 class DatabaseService {
 public:
