@@ -15,6 +15,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
@@ -76,6 +77,7 @@ struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
     asio::cancellation_signal& cancel;
     bool active = false;
     bool fired = false;
+    bool pending = false;  // a start is posted and has not run yet
 
     PeerWatch(tcp::socket& s, beast::flat_buffer& b, asio::cancellation_signal& c) : socket(s), buffer(b), cancel(c) {}
 
@@ -118,11 +120,24 @@ struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
         }
     }
 
-    // Stops the watch however the handler ends.
+    // Starts the watch once the handler has suspended, and stops it however the handler ends. Most
+    // answers (health, files, errors) are made without suspending: they end before the posted
+    // start runs, and so never pay for a readiness wait.
     struct Guard {
         std::shared_ptr<PeerWatch> watch;
-        explicit Guard(std::shared_ptr<PeerWatch> w) : watch(std::move(w)) { watch->arm(); }
-        ~Guard() { watch->stop(); }
+        explicit Guard(std::shared_ptr<PeerWatch> w) : watch(std::move(w)) {
+            watch->pending = true;
+            asio::post(watch->socket.get_executor(), [w = watch] {
+                if (w->pending) {
+                    w->pending = false;
+                    w->arm();
+                }
+            });
+        }
+        ~Guard() {
+            watch->pending = false;
+            watch->stop();
+        }
     };
 };
 
