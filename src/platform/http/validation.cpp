@@ -21,8 +21,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The problem types and texts the UI already knows (the lax-mode rules of the usual Python
-// validation library), so that its error display needs no special case for this server.
+// The problem types and texts the UI already knows, with its lax conversion rules (a numeric text
+// is a number, "yes" is true), so that its error display needs no special case.
 struct ProblemKind {
     const char* type;
     const char* msg;
@@ -60,7 +60,7 @@ Checked _ok(json v) { return {std::move(v), nullptr}; }
 Checked _same() { return {std::nullopt, nullptr}; }
 Checked _bad(const ProblemKind& k) { return {std::nullopt, &k}; }
 
-// Python's str.strip() set, which the numeric text rules trim.
+// The ASCII white space the numeric text rules trim.
 bool _is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view _strip(std::string_view s) {

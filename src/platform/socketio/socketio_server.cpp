@@ -141,7 +141,8 @@ void SioClient::on_message(std::string_view data, bool binary) {
     }
     auto packet = decode_sio_packet(data);
     if (!packet) {
-        // Includes a reserved event name such as "disconnect": like Node, the session ends.
+        // Includes a reserved event name such as "disconnect": a peer that sends one is broken, so
+        // its session ends.
         close_session("parse error");
         return;
     }
@@ -172,7 +173,7 @@ void SioClient::on_message(std::string_view data, bool binary) {
         case SioType::binary_ack:
             if (!ours || !connected_) {
                 // Traffic for a namespace that was never joined: the client and the server disagree
-                // about the session, so it ends (as in Node).
+                // about the session, so it ends.
                 close_session("parse error");
                 return;
             }

@@ -185,7 +185,7 @@ TEST_F(EngineTest, ProtocolViolationsEndTheSession) {
     };
     const Case cases[] = {
         {"octet-stream body", "application/octet-stream", "40", 400},
-        {"unknown packet type", "text/plain", "abc", 200},  // answered ok like Node, but the session is gone
+        {"unknown packet type", "text/plain", "abc", 200},  // answered ok, but the session is gone
         {"client ping", "text/plain", "2", 200},
         {"empty record", "text/plain", "40\x1e", 200},
         {"event before CONNECT", "text/plain", "42[\"x\"]", 200},

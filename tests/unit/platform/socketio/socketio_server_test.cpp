@@ -105,7 +105,7 @@ TEST_F(SocketioServerTest, RefusedConnectsKeepTheEngineOpen) {
 TEST_F(SocketioServerTest, ClientEventsGetAcksFromHandlerResults) {
     auto ws = open_ws();
     sio_connect(*ws);
-    ws->send(R"(420["nobody-listens","x"])");  // no handler: no ack, like python-socketio
+    ws->send(R"(420["nobody-listens","x"])");  // no handler: no ack
     ws->send(R"(42["echo","no ack wanted"])");
     ws->send(R"(421["echo","a",{"b":1}])");
     EXPECT_EQ(next_data(*ws), R"(431["a",{"b":1}])");
