@@ -152,14 +152,18 @@ RouteMatch Router::find(std::string_view method, std::string_view path) const {
     return m;
 }
 
-boost::asio::awaitable<Response> Router::call(RouteMatch m, Request& req) const {
+Response Router::unmatched_response(const RouteMatch& m) {
     if (m.status == 405) {
         Response r = error_response(405, "Method Not Allowed");
         r.headers.set("Allow", m.allow);
-        co_return r;
+        return r;
     }
+    return error_response(404, "Not Found");
+}
+
+boost::asio::awaitable<Response> Router::call(RouteMatch m, Request& req) const {
     if (m.status != 0 || m.route >= routes_.size()) {
-        co_return error_response(404, "Not Found");
+        co_return unmatched_response(m);
     }
     const Route& r = routes_[m.route];
     req.path_params = std::move(m.params);

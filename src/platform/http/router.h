@@ -67,6 +67,8 @@ public:
     // the calling coroutine is not a failure: it propagates as operation_aborted.
     RouteMatch find(std::string_view method, std::string_view path) const;
     boost::asio::awaitable<Response> call(RouteMatch match, Request& req) const;
+    // The answer to a match without a route (status 404, or 405 with its Allow header).
+    static Response unmatched_response(const RouteMatch& match);
 
 private:
     struct Segment {

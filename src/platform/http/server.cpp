@@ -410,11 +410,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 break;
             }
             if (match.status != 0) {
-                Response r = error_response(match.status, match.status == 405 ? "Method Not Allowed" : "Not Found");
-                if (match.status == 405) {
-                    r.headers.set("Allow", match.allow);
-                }
-                if (!co_await refuse(stream, deadline, parser, std::move(r), keep_alive)) {
+                if (!co_await refuse(stream, deadline, parser, Router::unmatched_response(match), keep_alive)) {
                     break;
                 }
                 continue;
