@@ -1,0 +1,57 @@
+#pragma once
+// Turns a model service's streamed answer into message pieces and the assembled assistant
+// message. Pure: bytes in, pieces out, so the framing rules are tested and fuzzed without a
+// network. Every JSON value read here goes through the bounded parser.
+
+#include "platform/agents/messages.h"
+#include "platform/http_client/sse.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellorin::agents {
+
+// The data of one chat.completion.chunk event at a time ("[DONE]" ends the turn).
+class OpenAiStreamDecoder {
+public:
+    // Pieces for the chunk; a chunk whose JSON holds "error" throws ModelStatusError; a chunk that
+    // does not parse throws ModelResponseError. Usage-only chunks yield nothing.
+    std::vector<MessagePiece> feed_event(std::string_view data);
+    bool done() const { return done_; }
+    // The assembled message: {"role": "assistant", "content": text, "tool_calls"?: [...]}; calls
+    // assembled by index, ids and names taken from their first non-empty value, argument
+    // fragments appended when they are strings.
+    Json message() const;
+    std::vector<ToolCall> tool_calls() const;
+
+private:
+    std::string content_;
+    std::vector<ToolCall> calls_;  // by index
+    std::vector<int> indices_;
+    bool done_ = false;
+};
+
+// Ollama's JSON lines, bytes as they arrive (a read may end mid-line).
+class OllamaStreamDecoder {
+public:
+    std::vector<MessagePiece> feed(std::string_view bytes);
+    // Call at the end of the body; a last line without its line feed is still read.
+    std::vector<MessagePiece> finish();
+    bool done() const { return done_; }
+    Json message() const;
+    std::vector<ToolCall> tool_calls() const { return calls_; }
+
+private:
+    std::vector<MessagePiece> line(std::string_view l);
+
+    std::string partial_;
+    std::string content_;
+    std::vector<ToolCall> calls_;
+    bool done_ = false;
+};
+
+// The longest line or event we hold while waiting for its end; a longer one fails the turn.
+inline constexpr std::size_t MAX_STREAM_LINE_BYTES = 16 * 1024 * 1024;
+
+}  // namespace vellorin::agents
