@@ -7,20 +7,31 @@
 #include "platform/loop/loop.h"
 #include "platform/socketio/socketio_server.h"
 #include "routers/canvas.h"
+#include "routers/chat_router.h"
 #include "routers/config_router.h"
+#include "routers/llm_router.h"
 #include "routers/model_listing.h"
 #include "routers/root_router.h"
 #include "routers/settings.h"
 #include "routers/ssl_test.h"
 #include "routers/test_hooks.h"
+#include "routers/tool_confirmation.h"
 #include "routers/ui_hosting.h"
 #include "routers/websocket_router.h"
 #include "routers/workspace.h"
+#include "services/agents/agent_service.h"
+#include "services/chat_run_service.h"
+#include "services/chat_service.h"
 #include "services/config_service.h"
 #include "services/db_service.h"
+#include "services/image_context_service.h"
+#include "services/llm_chat_service.h"
+#include "services/magic_service.h"
 #include "services/model_listing_service.h"
 #include "services/settings_service.h"
 #include "services/ssl_diagnostics_service.h"
+#include "services/stream_service.h"
+#include "services/tool_confirmation_manager.h"
 #include "services/tool_service.h"
 #include "services/websocket_service.h"
 #include "services/websocket_state.h"
@@ -65,6 +76,14 @@ struct App::Impl {
     std::unique_ptr<services::ModelListingService> model_listing_service;
     std::unique_ptr<services::WorkspaceService> workspace_service;
     std::unique_ptr<services::SslDiagnosticsService> ssl_diagnostics_service;
+    services::StreamService stream_service;
+    services::ChatRunService chat_run_service;
+    services::ToolConfirmationManager tool_confirmation_manager;
+    std::unique_ptr<services::ImageContextService> image_context_service;
+    std::unique_ptr<services::AgentService> agent_service;
+    std::unique_ptr<services::ChatService> chat_service;
+    std::unique_ptr<services::MagicService> magic_service;
+    std::unique_ptr<services::LlmChatService> llm_chat_service;
     routers::UiHostingConfig ui_config;
     http::Router router;
     std::unique_ptr<http::HttpServer> server;
@@ -111,6 +130,32 @@ struct App::Impl {
         model_listing_service = std::make_unique<services::ModelListingService>(*config_service, *tool_service);
         workspace_service = std::make_unique<services::WorkspaceService>(data_paths.workspace_root);
         ssl_diagnostics_service = std::make_unique<services::SslDiagnosticsService>(pool);
+        if (env_flag("VELLORIN_TEST_HOOKS", false)) {
+            tool_service->add_required_tool("test_fetch", routers::make_test_fetch_tool());
+        }
+        load_chat_services();
+    }
+
+    void load_chat_services() {
+        image_context_service = services::ImageContextService::from_env(*db_service);
+        auto& db = *db_service;
+        agent_service = std::make_unique<services::AgentService>(
+            *config_service, *tool_service, [&db](std::string session_id, std::string role, std::string message) {
+                return db.create_message(std::move(session_id), std::move(role), std::move(message));
+            });
+        chat_service = std::make_unique<services::ChatService>(
+            services::ChatServiceDeps{.db = db,
+                                      .config = *config_service,
+                                      .settings = *settings_service,
+                                      .runs = chat_run_service,
+                                      .image_context = *image_context_service,
+                                      .streams = stream_service,
+                                      .websocket = websocket_service,
+                                      .agents = *agent_service,
+                                      .pool = pool},
+            services::ChatSettings::from_env());
+        magic_service = std::make_unique<services::MagicService>(db, stream_service, websocket_service);
+        llm_chat_service = std::make_unique<services::LlmChatService>(*config_service, *settings_service, pool, *agent_service);
     }
 
     // The index of the API: one line per group of routes, in the order the router tries them.
@@ -124,9 +169,13 @@ struct App::Impl {
         routers::register_model_listing_routes(router, *model_listing_service);              // /api/list_models, list_tools
         routers::register_chat_session_routes(router, *db_service, pool);                    // /api/list_chat_sessions, chat_session
         routers::register_canvas_list_route(router, *db_service, pool);                      // /api/canvas/list
+        routers::register_canvas_create_route(router, *chat_service, *config_service, *db_service);  // /api/canvas/create
         routers::register_canvas_document_routes(router, *db_service, pool);                 // /api/canvas/create_empty, {id}
         routers::register_workspace_routes(router, *workspace_service, pool);                // /api/*_file, browsing, media
         routers::register_ssl_test_routes(router, *ssl_diagnostics_service);                 // /api/test_ssl*, ssl_status
+        routers::register_chat_routes(router, *chat_service, chat_run_service, *magic_service, stream_service);  // chat, cancel, magic
+        routers::register_tool_confirmation_routes(router, tool_confirmation_manager, websocket_service);  // /api/tool_confirmation
+        routers::register_llm_routes(router, *llm_chat_service);                                          // /api/llm/chat
         if (env_flag("VELLORIN_TEST_HOOKS", false)) {
             routers::register_test_hook_routes(router, test_hooks());  // test-only
         }
@@ -160,6 +209,8 @@ struct App::Impl {
         // Realtime sessions first: their close frames need the loop, and a held long-poll would
         // otherwise count as a request in flight.
         sio.stop();
+        // Runs end with the process; cancelled now, they close their model connections first.
+        stream_service.cancel_all();
         co_await server->drain(SHUTDOWN_DRAIN_BOUND);
     }
 

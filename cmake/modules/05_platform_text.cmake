@@ -1,5 +1,7 @@
 vellorin_library(platform_text
-  SOURCES src/platform/text/text.cpp)
+  SOURCES
+    src/platform/text/text.cpp
+    src/platform/text/base64.cpp)
 
 vellorin_unit_test(platform_text_test
   SOURCES tests/unit/platform/text/text_test.cpp

@@ -3,6 +3,7 @@
 #include "platform/http/errors.h"
 #include "platform/http/multipart.h"
 #include "platform/http/router.h"
+#include "utils/http_client.h"
 
 #include <memory>
 
@@ -42,7 +43,24 @@ boost::asio::awaitable<Response> _upload(Request& req) {
     co_return Response::json({{"parts", std::move(parts)}});
 }
 
+boost::asio::awaitable<std::string> _test_fetch(nlohmann::ordered_json args) {
+    auto client = HttpClient::create({.timeout = std::chrono::seconds(30)});
+    auto response = co_await client.send(http_client::Request{.method = "GET", .url = args.value("url", std::string())});
+    co_return "fetched " + std::to_string(response.status) + ": " + response.body;
+}
+
 }  // namespace
+
+services::ToolInfo make_test_fetch_tool() {
+    auto f = std::make_shared<services::ToolFunction>();
+    f->name = "test_fetch";
+    f->description = "Fetch a URL (test tool).";
+    f->input_schema = {{"type", "object"},
+                       {"properties", {{"url", {{"type", "string"}, {"title", "Url"}}}}},
+                       {"required", {"url"}}};
+    f->body = [](nlohmann::ordered_json args, nlohmann::ordered_json, std::string) { return _test_fetch(std::move(args)); };
+    return services::ToolInfo{f, "system", std::string("Test fetch"), std::string("image")};
+}
 
 void register_test_hook_routes(http::Router& router, TestHooks hooks) {
     auto shared = std::make_shared<TestHooks>(std::move(hooks));

@@ -1,7 +1,10 @@
 #pragma once
 // Routes the realtime and integration suites drive: a broadcast as any producer would make one,
 // a server-side close of every realtime session, and a multipart upload that reports what arrived
-// (for the upload benchmark, until an upload endpoint exists). Registered only when VELLORIN_TEST_HOOKS=1.
+// (for the upload benchmark, until an upload endpoint exists), and a tool for the chat suites.
+// Registered only when VELLORIN_TEST_HOOKS=1.
+
+#include "services/tool_service.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -23,5 +26,10 @@ struct TestHooks {
 };
 
 void register_test_hook_routes(http::Router& router, TestHooks hooks);
+
+// `test_fetch`, a tool the chat suites enable: it GETs the `url` argument and returns
+// "fetched <status>: <body>", so a fake on loopback sees when each call starts, ends or is
+// abandoned.
+services::ToolInfo make_test_fetch_tool();
 
 }  // namespace vellorin::routers

@@ -31,14 +31,24 @@ ToolService::ToolService(ConfigService& config, ToolFunctionPtr plan_tool, Cloud
 }
 
 void ToolService::_register_required_tools() {
-    ToolInfo info{plan_tool_, "system", std::nullopt, std::nullopt};
-    for (auto& [id, existing] : tools_) {
-        if (id == "write_plan") {
-            existing = std::move(info);
-            return;
+    auto put = [this](const std::string& id, ToolInfo info) {
+        for (auto& [existing_id, existing] : tools_) {
+            if (existing_id == id) {
+                existing = std::move(info);
+                return;
+            }
         }
+        tools_.emplace_back(id, std::move(info));
+    };
+    put("write_plan", ToolInfo{plan_tool_, "system", std::nullopt, std::nullopt});
+    for (const auto& [id, info] : extra_required_) {
+        put(id, info);
     }
-    tools_.emplace_back("write_plan", std::move(info));
+}
+
+void ToolService::add_required_tool(const std::string& id, ToolInfo info) {
+    extra_required_.emplace_back(id, std::move(info));
+    _register_required_tools();
 }
 
 void ToolService::register_tool(const std::string& id, ToolInfo info) {

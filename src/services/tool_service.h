@@ -74,6 +74,10 @@ public:
     std::vector<std::pair<std::string, ToolInfo>> get_all_tools() const { return tools_; }
     void clear_tools();
 
+    // A further tool present in every state of the registry, like write_plan (the test hooks'
+    // tools are the only ones).
+    void add_required_tool(const std::string& id, ToolInfo info);
+
     void set_cloud_tool_factory(CloudToolFactory f) { cloud_tools_ = std::move(f); }
     void set_workflow_tool_loader(WorkflowToolLoader f) { workflow_tools_ = std::move(f); }
 
@@ -84,6 +88,7 @@ private:
     ToolFunctionPtr plan_tool_;
     CloudToolFactory cloud_tools_;
     WorkflowToolLoader workflow_tools_;
+    std::vector<std::pair<std::string, ToolInfo>> extra_required_;
     std::vector<std::pair<std::string, ToolInfo>> tools_;  // insertion order
 };
 

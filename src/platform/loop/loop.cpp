@@ -3,6 +3,7 @@
 #include "platform/log/log.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -18,6 +19,15 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
 }
+
+asio::awaitable<bool> run_with_timeout(asio::awaitable<void> work, std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto which = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
+    co_return which.index() == 0;
+}
+
+asio::awaitable<void> clear_cancellation() { co_await asio::this_coro::reset_cancellation_state(); }
 
 void TaskHandle::cancel() const {
     if (state_ && !state_->done) {

@@ -35,6 +35,15 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(asio::thread_pool& pool,
 // operation_aborted (thrown as boost::system::system_error).
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// Runs `work` under a time limit: true when it finished in time; when `limit` passes first, `work`
+// is cancelled, wound down, and the result is false. A failure of `work` re-throws; a cancellation
+// of the caller reaches `work` as usual.
+asio::awaitable<bool> run_with_timeout(asio::awaitable<void> work, std::chrono::steady_clock::duration limit);
+
+// After a caught cancellation, lets the coroutine await its clean-up (a last event, a store): an
+// await after a cancellation would otherwise throw again at once.
+asio::awaitable<void> clear_cancellation();
+
 // A background task that can be cancelled from outside. Cancellation is delivered as a terminal
 // cancellation to whatever the task awaits at that moment (a timer, a transfer, a socket read).
 class TaskHandle {

@@ -3,6 +3,8 @@
 // the record separator 0x1E; a binary message inside a body is the record `b<base64>`.
 // Pure functions, no I/O; views point into the caller's buffer.
 
+#include "platform/text/base64.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +38,7 @@ std::optional<EioView> decode_eio_text(std::string_view text);
 // malformed or the body is empty: the session must then be closed.
 bool decode_eio_payload(std::string_view body, std::vector<EioView>& out);
 
-std::string encode_base64(std::string_view bytes);
-// Standard alphabet with padding; nullopt on any other character or a bad length.
-std::optional<std::string> decode_base64(std::string_view text);
+using text::decode_base64;
+using text::encode_base64;
 
 }  // namespace vellorin::socketio

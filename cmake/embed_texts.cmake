@@ -1,0 +1,20 @@
+# Writes a C++ source holding text files as byte arrays, so the binary carries them exactly as
+# they are in the tree (trailing blanks, no final line feed) with no file to find at run time.
+# Run as: cmake -DOUT=<file.cpp> -DNAMESPACE=<ns> -DFILES="<name>=<path>;..." -P embed_texts.cmake
+set(body "// Generated from text files by cmake/embed_texts.cmake; edit the text files instead.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n\n")
+foreach(entry IN LISTS FILES)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} name)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "namespace {\nconstexpr char ${name}_bytes[] = {${bytes}'\\0'};\n}  // namespace\n")
+  string(APPEND body "extern const std::string_view ${name}{${name}_bytes, ${size}};\n\n")
+endforeach()
+string(APPEND body "}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
