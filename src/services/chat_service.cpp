@@ -8,6 +8,7 @@
 #include "services/chat_context_service.h"
 #include "services/chat_message_normalization_service.h"
 #include "services/chat_run_service.h"
+#include "services/config_service.h"
 #include "services/db_service.h"
 #include "services/image_context_service.h"
 #include "services/provider_errors.h"

@@ -3,7 +3,8 @@
 #include "platform/log/log.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -21,13 +22,25 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 asio::awaitable<bool> run_with_timeout(asio::awaitable<void> work, std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto which = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
-    co_return which.index() == 0;
+    // Not awaitable_operators' ||: it waits for a success, so a failing `work` would sit out the
+    // whole limit, and it hides the failure inside multiple_exceptions.
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, limit);
+    auto [order, failure, timer_error] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (order[0] == 0 || timer_error) {
+        // `work` ended first, or both were cancelled from outside.
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        if (order[0] != 0) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        co_return true;
+    }
+    co_return false;
 }
-
-asio::awaitable<void> clear_cancellation() { co_await asio::this_coro::reset_cancellation_state(); }
 
 void TaskHandle::cancel() const {
     if (state_ && !state_->done) {

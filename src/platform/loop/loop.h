@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -40,9 +41,11 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 // of the caller reaches `work` as usual.
 asio::awaitable<bool> run_with_timeout(asio::awaitable<void> work, std::chrono::steady_clock::duration limit);
 
-// After a caught cancellation, lets the coroutine await its clean-up (a last event, a store): an
-// await after a cancellation would otherwise throw again at once.
-asio::awaitable<void> clear_cancellation();
+// After a caught cancellation, `co_await clear_cancellation();` lets the coroutine await its
+// clean-up (a last event, a store): any await after a cancellation would otherwise throw again at
+// once. It must be awaited in the coroutine itself; wrapped in a coroutine of its own, the await
+// of that wrapper would already throw.
+inline auto clear_cancellation() { return asio::this_coro::reset_cancellation_state(); }
 
 // A background task that can be cancelled from outside. Cancellation is delivered as a terminal
 // cancellation to whatever the task awaits at that moment (a timer, a transfer, a socket read).

@@ -29,7 +29,11 @@ bool _has_content(const Json& m) {
     if (it == m.end() || it->is_null()) {
         return false;
     }
-    return !(it->is_string() || it->is_array() || it->is_object()) || !it->empty();
+    if (it->is_string()) {
+        return !it->get_ref<const std::string&>().empty();
+    }
+    // empty() is false for every scalar, so only containers are asked.
+    return !(it->is_array() || it->is_object()) || !it->empty();
 }
 
 }  // namespace
