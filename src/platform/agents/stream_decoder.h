@@ -29,6 +29,7 @@ private:
     std::string content_;
     std::vector<ToolCall> calls_;  // by index
     std::vector<int> indices_;
+    std::vector<std::string> fallback_ids_;  // for a call the service never gives an id
     bool done_ = false;
 };
 
