@@ -15,6 +15,16 @@ namespace {
 
 using namespace vellorin;
 
+// Ids made for calls that came without one differ from run to run; nothing else may.
+std::string _without_made_ids(agents::Json m) {
+    if (m.contains("tool_calls")) {
+        for (auto& c : m["tool_calls"]) {
+            c.erase("id");
+        }
+    }
+    return m.dump(-1, ' ', false, agents::Json::error_handler_t::replace);
+}
+
 // The assembled message, or the failure's kind when the stream is refused.
 std::string _openai(const std::vector<std::string_view>& reads) {
     http_client::SseParser parser;
@@ -31,11 +41,11 @@ std::string _openai(const std::vector<std::string_view>& reads) {
     } catch (const agents::ModelError& e) {
         return std::string("failed: ") + e.kind();
     }
-    const auto m = decoder.message();
+    auto m = decoder.message();
     if (m.value("content", "") != content) {
         std::abort();  // the pieces and the message disagree
     }
-    return m.dump(-1, ' ', false, agents::Json::error_handler_t::replace);
+    return _without_made_ids(std::move(m));
 }
 
 std::string _ollama(const std::vector<std::string_view>& reads) {
@@ -56,10 +66,7 @@ std::string _ollama(const std::vector<std::string_view>& reads) {
     if (decoder.tool_calls().size() != calls) {
         std::abort();
     }
-    // Ids made for calls that came without one differ between runs; the rest must not.
-    auto m = decoder.message();
-    m.erase("tool_calls");
-    return m.dump(-1, ' ', false, agents::Json::error_handler_t::replace);
+    return _without_made_ids(decoder.message());
 }
 
 }  // namespace

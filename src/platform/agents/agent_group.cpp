@@ -1,6 +1,6 @@
 #include "platform/agents/agent_group.h"
 
-#include "platform/json/json_bounded.h"
+#include "platform/agents/stream_decoder.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -35,8 +35,16 @@ asio::awaitable<ToolResult> _run_tool(ToolPtr tool, ToolCall call, Json run_conf
     if (!tool) {
         co_return ToolResult{"Error: " + call.name + " is not a valid tool, try one of [" + _names(tool_names) + "].", std::nullopt};
     }
-    Json args = call.arguments.empty() ? Json::object() : json_bounded::parse_or_discarded(call.arguments);
-    if (args.is_discarded()) {
+    Json args = Json::object();
+    bool parsed = true;
+    try {
+        if (!call.arguments.empty()) {
+            args = parse_model_json(call.arguments, "tool arguments");
+        }
+    } catch (const ModelResponseError&) {
+        parsed = false;
+    }
+    if (!parsed) {
         co_return ToolResult{tool_error_text("the arguments of " + call.name + " are not valid JSON"), std::nullopt};
     }
     std::string error;

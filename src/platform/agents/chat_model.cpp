@@ -102,16 +102,6 @@ asio::awaitable<std::string> _read_bounded(ResponseStream& stream) {
     co_return body;
 }
 
-Json _parse_answer(const std::string& body) {
-    try {
-        return json_bounded::parse(body);
-    } catch (const json_bounded::TooDeep& e) {
-        throw ModelResponseError(std::string("Invalid JSON in the model's answer: ") + e.what());
-    } catch (const nlohmann::json::exception& e) {
-        throw ModelResponseError("Invalid JSON in the model's answer: " + json_bounded::redact_parse_error(e.what()));
-    }
-}
-
 // A 2xx answer that still reports an error is treated as the failure it names.
 void _throw_if_error(const Json& answer, int status, const std::string& body) {
     if (!answer.is_object()) {
@@ -206,7 +196,7 @@ public:
         ResponseStream stream = co_await _open(client_, request(body));
         co_await _check_status(stream);
         const std::string text = co_await _read_bounded(stream);
-        const Json answer = _parse_answer(text);
+        const Json answer = parse_model_json(text, "Invalid JSON in the model's answer");
         _throw_if_error(answer, stream.status(), text);
         const Json* content = nullptr;
         if (answer.is_object()) {
@@ -330,7 +320,7 @@ public:
         ResponseStream stream = co_await _open(client_, _post(settings_.base_url + "/api/chat", request_body(messages, false)));
         co_await _check_status(stream);
         const std::string text = co_await _read_bounded(stream);
-        const Json answer = _parse_answer(text);
+        const Json answer = parse_model_json(text, "Invalid JSON in the model's answer");
         _throw_if_error(answer, stream.status(), text);
         if (!answer.is_object() || !answer.contains("message") || !answer["message"].is_object()) {
             throw ModelResponseError("The model's answer has no message");

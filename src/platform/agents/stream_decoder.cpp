@@ -10,18 +10,6 @@ namespace vellorin::agents {
 
 namespace {
 
-// A chunk or a line that is not JSON fails the turn; the parser's quote of the text is cut, as it
-// may hold a piece of the answer.
-Json _parse(std::string_view text, const char* what) {
-    try {
-        return json_bounded::parse(text);
-    } catch (const json_bounded::TooDeep& e) {
-        throw ModelResponseError(std::string(what) + ": " + e.what());
-    } catch (const nlohmann::json::exception& e) {
-        throw ModelResponseError(std::string(what) + ": " + json_bounded::redact_parse_error(e.what()));
-    }
-}
-
 // The HTTP status an in-stream error names ("code" or "status", a number or its digits), or 0.
 int _status_named(const Json& error) {
     if (!error.is_object()) {
@@ -71,7 +59,7 @@ const Json* _member(const Json& obj, const char* key) {
 
 // One chunk or line of a stream: a JSON object, or the error the service reported in its place.
 Json _read_object(const std::string& text, const char* unit) {
-    Json obj = _parse(text, "Invalid JSON in the model stream");
+    Json obj = parse_model_json(text, "Invalid JSON in the model stream");
     if (const Json* error = _member(obj, "error"); error && !error->is_null()) {
         _throw_stream_error(*error, text);
     }
@@ -89,6 +77,20 @@ std::optional<std::string> _nonempty_string(const Json* v) {
 }
 
 }  // namespace
+
+Json parse_model_json(std::string_view text, const char* what) {
+    // The JSON parser takes a raw NUL for the end of the text and would ignore what follows it.
+    if (text.find('\0') != std::string_view::npos) {
+        throw ModelResponseError(std::string(what) + ": a NUL byte outside a string");
+    }
+    try {
+        return json_bounded::parse(text);
+    } catch (const json_bounded::TooDeep& e) {
+        throw ModelResponseError(std::string(what) + ": " + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw ModelResponseError(std::string(what) + ": " + json_bounded::redact_parse_error(e.what()));
+    }
+}
 
 std::vector<MessagePiece> OpenAiStreamDecoder::feed_event(std::string_view data) {
     const std::string text = _trimmed(data);
