@@ -4,6 +4,7 @@
 #include "platform/http_client/client.h"
 #include "platform/http_client/sse.h"
 #include "platform/json/json_bounded.h"
+#include "platform/text/text.h"
 
 #include <optional>
 #include <utility>
@@ -30,8 +31,6 @@ std::string _without_trailing_slashes(std::string url) {
     }
     return url;
 }
-
-bool _blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
 // The transfer's own message stays in the text: it says what failed (refused, name not resolved,
 // certificate), and the error classification reads the words around it.
@@ -124,6 +123,29 @@ void _throw_if_error(const Json& answer, int status, const std::string& body) {
     throw ModelStatusError(named, body, "Error code: " + std::to_string(named) + " - " + body);
 }
 
+bool _is_json(const ResponseStream& stream) {
+    const auto type = stream.header("content-type");
+    if (!type) {
+        return false;
+    }
+    return text::ascii_lower(*type).find("application/json") != std::string::npos;
+}
+
+// choices[0].message of a whole completion; an error answer throws the failure it names.
+asio::awaitable<Json> _whole_message(ResponseStream& stream) {
+    const std::string text = co_await _read_bounded(stream);
+    const Json answer = parse_model_json(text, "Invalid JSON in the model's answer");
+    _throw_if_error(answer, stream.status(), text);
+    if (answer.is_object()) {
+        if (auto ch = answer.find("choices"); ch != answer.end() && ch->is_array() && !ch->empty() && ch->front().is_object()) {
+            if (auto m = ch->front().find("message"); m != ch->front().end() && m->is_object()) {
+                co_return *m;
+            }
+        }
+    }
+    throw ModelResponseError("The model's answer has no message");
+}
+
 Json _tools_json(const std::vector<ToolSpec>& tools) {
     Json list = Json::array();
     for (const auto& t : tools) {
@@ -162,15 +184,25 @@ public:
         }
         ResponseStream stream = co_await _open(client_, request(body));
         co_await _check_status(stream);
+        if (_is_json(stream)) {
+            co_return co_await whole_turn(stream, sink);
+        }
         http_client::SseParser parser;
         OpenAiStreamDecoder decoder;
         std::size_t pending = 0;  // bytes read since the last complete event
+        bool any_event = false;
         while (!decoder.done()) {
             auto bytes = co_await _next(stream);
             if (!bytes) {
-                break;  // some services close after the last chunk without "[DONE]"
+                // Some services close after the last chunk without "[DONE]"; a stream without a
+                // single event is no answer at all.
+                if (!any_event) {
+                    throw ModelResponseError("The model service ended the stream without an answer");
+                }
+                break;
             }
             auto events = parser.feed(*bytes);
+            any_event = any_event || !events.empty();
             pending = events.empty() ? pending + bytes->size() : 0;
             if (pending > MAX_STREAM_LINE_BYTES) {
                 throw ModelResponseError("An event of the model stream is longer than " + std::to_string(MAX_STREAM_LINE_BYTES) + " bytes");
@@ -195,28 +227,35 @@ public:
         body["temperature"] = settings_.temperature;
         ResponseStream stream = co_await _open(client_, request(body));
         co_await _check_status(stream);
-        const std::string text = co_await _read_bounded(stream);
-        const Json answer = parse_model_json(text, "Invalid JSON in the model's answer");
-        _throw_if_error(answer, stream.status(), text);
-        const Json* content = nullptr;
-        if (answer.is_object()) {
-            if (auto ch = answer.find("choices"); ch != answer.end() && ch->is_array() && !ch->empty() && ch->front().is_object()) {
-                if (auto m = ch->front().find("message"); m != ch->front().end() && m->is_object()) {
-                    auto c = m->find("content");
-                    content = c != m->end() ? &*c : &NULL_CONTENT;
-                }
-            }
-        }
-        if (!content) {
-            throw ModelResponseError("The model's answer has no message");
-        }
-        co_return *content;
+        const Json message = co_await _whole_message(stream);
+        co_return message.contains("content") ? message["content"] : Json();
     }
 
     void set_temperature(double t) override { settings_.temperature = t; }
 
 private:
-    static inline const Json NULL_CONTENT = nullptr;
+    // A service that ignores "stream" answers with the whole completion (or its error) as JSON;
+    // it becomes one piece.
+    static asio::awaitable<Json> whole_turn(ResponseStream& stream, const PieceSink& sink) {
+        const Json message = co_await _whole_message(stream);
+        MessagePiece piece;
+        if (auto c = message.find("content"); c != message.end() && c->is_string()) {
+            piece.content = c->get<std::string>();
+        }
+        piece.tool_calls = tool_calls_of(message);
+        for (std::size_t i = 0; i < piece.tool_calls.size(); ++i) {
+            auto& call = piece.tool_calls[i];
+            if (call.id.empty()) {
+                call.id = new_tool_call_id();
+            }
+            piece.tool_call_chunks.push_back(ToolCallChunk{call.id, call.name, call.arguments, static_cast<int>(i)});
+        }
+        Json assembled = assistant_message("", piece.content, piece.tool_calls);
+        if (!piece.content.empty() || !piece.tool_calls.empty()) {
+            co_await sink(std::move(piece));
+        }
+        co_return assembled;
+    }
 
     static http_client::ClientSettings _transport(const OpenAiChatSettings& s) {
         http_client::ClientSettings t = s.transport;
@@ -226,7 +265,7 @@ private:
 
     Request request(const Json& body) const {
         Request r = _post(settings_.base_url + "/chat/completions", body);
-        if (!_blank(settings_.api_key)) {
+        if (!text::trim(settings_.api_key).empty()) {
             r.headers.push_back({"Authorization", "Bearer " + settings_.api_key});
         }
         return r;

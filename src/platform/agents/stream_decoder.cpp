@@ -2,6 +2,7 @@
 
 #include "platform/agents/chat_model.h"
 #include "platform/json/json_bounded.h"
+#include "platform/text/text.h"
 
 #include <algorithm>
 #include <limits>
@@ -38,15 +39,6 @@ int _status_named(const Json& error) {
 [[noreturn]] void _throw_stream_error(const Json& error, std::string_view text) {
     const int status = _status_named(error);
     throw ModelStatusError(status, std::string(text), "Error code: " + std::to_string(status) + " - " + std::string(text));
-}
-
-std::string _trimmed(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
 }
 
 const Json* _member(const Json& obj, const char* key) {
@@ -93,7 +85,7 @@ Json parse_model_json(std::string_view text, const char* what) {
 }
 
 std::vector<MessagePiece> OpenAiStreamDecoder::feed_event(std::string_view data) {
-    const std::string text = _trimmed(data);
+    const std::string text(text::trim(data));
     if (text.empty()) {
         return {};
     }
@@ -211,7 +203,7 @@ std::vector<MessagePiece> OllamaStreamDecoder::finish() {
 }
 
 std::vector<MessagePiece> OllamaStreamDecoder::line(std::string_view l) {
-    const std::string text = _trimmed(l);
+    const std::string text(text::trim(l));
     if (text.empty()) {
         return {};
     }

@@ -104,6 +104,9 @@ TEST(OpenAiChatModel, FailuresCarryTextsTheClassificationReads) {
     };
     FakeReply hang;
     hang.hang = true;
+    FakeReply dropped = FakeModelServer::openai_tool_stream("gpt-test", {"a", "b"}, {});
+    dropped.pieces.resize(2);
+    dropped.drop = true;
     const Case cases[] = {
         {"401", FakeReply::json(401, {{"error", {{"message", "Incorrect key"}, {"type", "invalid_request_error"}, {"code", nullptr}}}}),
          false, "ModelStatusError", "invalid_api_key"},
@@ -113,6 +116,11 @@ TEST(OpenAiChatModel, FailuresCarryTextsTheClassificationReads) {
          "ModelStatusError", "rate_limit_exceeded"},
         {"refused connection", FakeReply{}, true, "ModelConnectionError", "provider_unreachable"},
         {"no answer in time", hang, false, "ModelTimeoutError", "provider_timeout"},
+        {"connection lost mid-stream", dropped, false, "ModelConnectionError", "provider_runtime_error"},
+        {"an error as JSON with status 200",
+         FakeReply::json(200, {{"error", {{"message", "Incorrect API key provided"}, {"code", "invalid_api_key"}}}}), false,
+         "ModelStatusError", "invalid_api_key"},
+        {"an empty stream", FakeReply::text(200, "", "text/event-stream"), false, "ModelResponseError", "provider_runtime_error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -132,6 +140,18 @@ TEST(OpenAiChatModel, FailuresCarryTextsTheClassificationReads) {
             EXPECT_EQ(services::classify_provider_exception(e).error_code, c.code) << e.what();
         }
     }
+}
+
+TEST(OpenAiChatModel, AServiceThatIgnoresStreamingStillAnswers) {
+    Loop loop;
+    FakeModelServer fake(FakeModelServer::Flavor::openai, {"gpt-test"});
+    FakeReply whole = FakeModelServer::openai_completion("gpt-test", "All at once.");
+    fake.on("POST", "/v1/chat/completions", whole);
+    auto model = _openai(fake, "sk-x");
+    const Turn t = _stream(loop, *model, Json::array({{{"role", "user"}, {"content", "hi"}}}), {});
+    ASSERT_EQ(t.pieces.size(), 1u);
+    EXPECT_EQ(t.pieces[0].content, "All at once.");
+    EXPECT_EQ(t.message.dump(), R"({"role":"assistant","content":"All at once."})");
 }
 
 TEST(OpenAiChatModel, StatusErrorKeepsStatusAndBody) {
