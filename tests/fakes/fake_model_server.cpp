@@ -71,6 +71,57 @@ FakeReply FakeModelServer::ollama_generate(const std::string& model, const std::
     return FakeReply::json(200, {{"model", model}, {"created_at", "2024-01-01T00:00:00Z"}, {"response", text}, {"done", true}});
 }
 
+Json FakeModelServer::openai_chunk(const std::string& model, const Json& delta, const Json& finish_reason) {
+    return {{"id", "chatcmpl-fake"},
+            {"object", "chat.completion.chunk"},
+            {"created", 1700000000},
+            {"model", model},
+            {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}}}};
+}
+
+FakeReply FakeModelServer::openai_tool_stream(const std::string& model, const std::vector<std::string>& text_pieces,
+                                              const std::vector<ScriptedCall>& calls, Millis gap) {
+    std::vector<Json> events;
+    events.push_back(openai_chunk(model, {{"role", "assistant"}, {"content", ""}}));
+    for (const auto& p : text_pieces) {
+        events.push_back(openai_chunk(model, {{"content", p}}));
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& c = calls[i];
+        events.push_back(openai_chunk(
+            model,
+            {{"tool_calls", {{{"index", i}, {"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", ""}}}}}}}));
+        for (const auto& a : c.argument_pieces) {
+            events.push_back(openai_chunk(model, {{"tool_calls", {{{"index", i}, {"function", {{"arguments", a}}}}}}}));
+        }
+    }
+    events.push_back(openai_chunk(model, Json::object(), calls.empty() ? "stop" : "tool_calls"));
+    return FakeReply::sse(events, gap);
+}
+
+FakeReply FakeModelServer::ollama_chat_stream(const std::string& model, const std::vector<Json>& message_pieces, Millis gap) {
+    FakeReply r;
+    r.status = 200;
+    r.headers.emplace_back("Content-Type", "application/x-ndjson");
+    r.chunked = true;
+    const auto line = [&](const Json& message, bool done) {
+        Json l = {{"model", model}, {"created_at", "2024-01-01T00:00:00Z"}, {"message", message}, {"done", done}};
+        if (done) {
+            l["done_reason"] = "stop";
+        }
+        return l.dump() + "\n";
+    };
+    for (const auto& m : message_pieces) {
+        Json message = {{"role", "assistant"}, {"content", m.value("content", "")}};
+        if (m.contains("tool_calls")) {
+            message["tool_calls"] = m["tool_calls"];
+        }
+        r.pieces.push_back({line(message, false), gap});
+    }
+    r.pieces.push_back({line({{"role", "assistant"}, {"content", ""}}, true), gap});
+    return r;
+}
+
 FakeReply FakeModelServer::answer(const FakeRequest& r) {
     std::vector<std::string> models;
     {

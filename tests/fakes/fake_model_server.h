@@ -36,6 +36,23 @@ public:
     static FakeReply ollama_tags(const std::vector<std::string>& names);
     static FakeReply ollama_generate(const std::string& model, const std::string& text);
 
+    // One chat.completion.chunk of a streamed answer with the given delta.
+    static nlohmann::ordered_json openai_chunk(const std::string& model, const nlohmann::ordered_json& delta,
+                                               const nlohmann::ordered_json& finish_reason = nullptr);
+    struct ScriptedCall {
+        std::string id;
+        std::string name;
+        std::vector<std::string> argument_pieces;  // streamed one chunk each, after the chunk with id and name
+    };
+    // A streamed turn: the text pieces, then each call (its id and name first, then its argument
+    // pieces), then the finish chunk ("tool_calls" when there are calls) and [DONE].
+    static FakeReply openai_tool_stream(const std::string& model, const std::vector<std::string>& text_pieces,
+                                        const std::vector<ScriptedCall>& calls, Millis gap = Millis(0));
+    // Ollama's streamed chat: one JSON line per message piece ({"content", "tool_calls"?}), then
+    // the closing line with done true; chunked, `gap` before each line.
+    static FakeReply ollama_chat_stream(const std::string& model, const std::vector<nlohmann::ordered_json>& message_pieces,
+                                        Millis gap = Millis(0));
+
 private:
     FakeReply answer(const FakeRequest& r);
 

@@ -36,12 +36,12 @@ struct ToolCallChunk {
 struct MessagePiece {
     enum class Kind { assistant_chunk, tool_result };
     Kind kind = Kind::assistant_chunk;
-    std::string agent;                           // the agent whose turn produced it
-    std::string content;                         // assistant_chunk: the text delta (may be empty)
-    std::vector<ToolCall> tool_calls;            // assistant_chunk: the calls this piece names (id and name known)
-    std::vector<ToolCallChunk> tool_call_chunks; // assistant_chunk: every tool-call fragment of the piece
-    Json message;                                // tool_result: the tool message, OpenAI form
-    std::string tool_call_id;                    // tool_result: the call it answers
+    std::string agent;                            // the agent whose turn produced it
+    std::string content;                          // assistant_chunk: the text delta (may be empty)
+    std::vector<ToolCall> tool_calls;             // assistant_chunk: the calls this piece names (id and name known)
+    std::vector<ToolCallChunk> tool_call_chunks;  // assistant_chunk: every tool-call fragment of the piece
+    Json message;                                 // tool_result: the tool message, OpenAI form
+    std::string tool_call_id;                     // tool_result: the call it answers
 };
 
 // An assistant message in OpenAI form: {"role": "assistant", "name"?, "content", "tool_calls"?}.
@@ -51,5 +51,8 @@ Json assistant_message(const std::string& agent_name, const std::string& content
 Json tool_message(const std::string& tool_name, const std::string& tool_call_id, const std::string& content);
 // The calls of an assistant message in OpenAI form (empty when it has none or they are malformed).
 std::vector<ToolCall> tool_calls_of(const Json& message);
+// A fresh id for a tool call the service sent without one: "call_" and 24 hex digits, unique in
+// the process, so calls and their results still pair up across turns and runs.
+std::string new_tool_call_id();
 
 }  // namespace vellorin::agents

@@ -29,6 +29,7 @@ private:
     std::string content_;
     std::vector<ToolCall> calls_;  // by index
     std::vector<int> indices_;
+    std::vector<std::string> fallback_ids_;  // for a call the service never gives an id
     bool done_ = false;
 };
 
@@ -50,6 +51,11 @@ private:
     std::vector<ToolCall> calls_;
     bool done_ = false;
 };
+
+// A JSON value a model service sent, through the bounded parser; text that is not one JSON value
+// throws ModelResponseError "<what>: <reason>" (the parser's quote of the text is left out, as it
+// may hold a piece of the answer).
+Json parse_model_json(std::string_view text, const char* what);
 
 // The longest line or event we hold while waiting for its end; a longer one fails the turn.
 inline constexpr std::size_t MAX_STREAM_LINE_BYTES = 16 * 1024 * 1024;

@@ -15,9 +15,9 @@ namespace vellorin::agents {
 
 // What a body receives besides its arguments.
 struct ToolContext {
-    Json run_config;    // {"configurable": {"canvas_id", "session_id", "tool_list"}}
+    Json run_config;  // {"configurable": {"canvas_id", "session_id", "tool_list"}}
     std::string tool_call_id;
-    Json messages;      // the shared state's messages when the call was made (OpenAI form)
+    Json messages;  // the shared state's messages when the call was made (OpenAI form)
 };
 
 // A move of control to another agent of the group, with the state's messages replaced.
