@@ -2,8 +2,8 @@
 // as events, what is stored, and what the model service is sent, prompts and tools byte for byte.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { startFakeModelService } from "../fakes/fake_model_service.mjs";
-import { connectEvents, freePort, startServer, tempDir, waitFor, writeOpenAiConfig } from "./harness.mjs";
+import { assertEnding, bare, getJson, newSession, startChatServer, TEST_FETCH, user } from "./chat_support.mjs";
+import { connectEvents, freePort, waitFor } from "./harness.mjs";
 
 // The agents' texts, line by line as the prompt tables give them: [indent, text].
 const PLANNER_ROWS = [
@@ -145,75 +145,22 @@ const WRITE_PLAN_DESCRIPTION =
 const PLAN_MADE =
   "<hide_in_user_ui> Plan made. Now you can start executing the plan, or handoff the task to the suitable agent who specializes in the steps of the plan.</hide_from_user>";
 const HANDED_OFF = "<hide_in_user_ui> Successfully transferred to image_video_creator";
-const TEST_FETCH = [{ id: "test_fetch", provider: "system" }];
 
-let seq = 0;
-const newSession = (label) => `chat-${label}-${process.pid}-${++seq}`;
-// An event without its envelope, for comparing sequences.
-const bare = ({ canvas_id, session_id, ...rest }) => rest;
 const notAll = (events) => events.filter((e) => e.type !== "all_messages");
-const user = (content) => ({ role: "user", content });
-
-async function postJson(base, route, body) {
-  const r = await fetch(`${base}${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  const text = await r.text();
-  let json;
-  try {
-    json = JSON.parse(text);
-  } catch {
-    json = text;
-  }
-  return { status: r.status, json };
-}
-const getJson = async (base, route) => (await fetch(`${base}${route}`)).json();
 const systemOf = (req) => req.body.messages[0];
 const toolNames = (req) => (req.body.tools ?? []).map((t) => t.function.name);
 
 describe("chat runs against an OpenAI-compatible service", () => {
+  let chat;
   let fake;
   let srv;
-  let ev;
-  let textModel;
+  let run;
   before(async () => {
-    fake = await startFakeModelService({ flavor: "openai" });
-    textModel = { provider: "openai", model: "gpt-fake", url: fake.baseUrl };
-    const dataDir = tempDir("vellorin-chat-");
-    writeOpenAiConfig(dataDir, fake.baseUrl);
-    srv = await startServer({ userDataDir: dataDir, env: { VELLORIN_TEST_HOOKS: "1" } });
-    ev = await connectEvents(srv.base);
+    chat = await startChatServer();
+    ({ fake, srv } = chat);
+    run = (body) => chat.run(body);
   });
-  after(async () => {
-    ev?.close();
-    await srv?.stop();
-    await fake?.stop();
-  });
-
-  // Starts a run and waits for its "done"; returns its events and the model requests it made.
-  async function run(body, timeoutMs = 15000) {
-    const before = fake.chatRequests().length;
-    const session_id = body.session_id;
-    const r = await postJson(srv.base, "/api/chat", { canvas_id: "canvas-1", text_model: textModel, tool_list: [], ...body });
-    assert.equal(r.status, 200, `POST /api/chat: ${JSON.stringify(r.json)}`);
-    assert.deepEqual(r.json, { status: "accepted", session_id });
-    const events = await ev.untilDone(session_id, timeoutMs);
-    return { events, requests: fake.chatRequests().slice(before) };
-  }
-
-  // Every run ends with at most one error and exactly one "done", last.
-  function assertEnding(events, errorCode = null) {
-    const types = events.map((e) => e.type);
-    assert.equal(types.filter((t) => t === "done").length, 1, `one done: ${types}`);
-    assert.equal(types.at(-1), "done", `done comes last: ${types}`);
-    const errors = events.filter((e) => e.type === "error");
-    if (errorCode === null) {
-      assert.deepEqual(errors, [], "no error event");
-    } else {
-      assert.equal(errors.length, 1, `one error event: ${types}`);
-      assert.equal(types.at(-2), "error", "the error comes right before done");
-      assert.equal(errors[0].error_code, errorCode, `error_code of ${JSON.stringify(errors[0])}`);
-    }
-    return errors[0];
-  }
+  after(() => chat?.stop());
 
   test("a plain answer streams its pieces in order, then the whole state, and is stored once", async () => {
     const session_id = newSession("plain");
@@ -405,7 +352,7 @@ describe("chat runs against an OpenAI-compatible service", () => {
     for (const c of cases) {
       const session_id = newSession("fail");
       if (c.turn) fake.script(c.turn);
-      const { events } = await run({ session_id, messages: [user("hello")], text_model: { ...textModel, url: c.url ?? fake.baseUrl } });
+      const { events } = await run({ session_id, messages: [user("hello")], text_model: { ...chat.textModel, url: c.url ?? fake.baseUrl } });
       const error = assertEnding(events, c.code);
       assert.match(error.error, c.text, `${c.name}: the raw failure text`);
       assert.ok(!error.error.includes("sk-test-1234567890"), `${c.name}: the key reached the error text`);
