@@ -45,16 +45,23 @@ export function assertEnding(events, errorCode = null) {
   return errors[0];
 }
 
-// A fake model service of `flavor`, the server with the test tool and an OpenAI provider key in
+// A fake OpenAI-compatible service, the server with the test tool and a key for that provider in
 // its config.toml, and an event client on it.
-export async function startChatServer({ flavor = "openai", env = {} } = {}) {
-  const fake = await startFakeModelService({ flavor });
+export async function startChatServer({ env = {} } = {}) {
+  const fake = await startFakeModelService({ flavor: "openai" });
   const dataDir = tempDir("vellorin-chat-");
-  writeOpenAiConfig(dataDir, flavor === "openai" ? fake.baseUrl : "http://127.0.0.1:9/v1");
-  const srv = await startServer({ userDataDir: dataDir, env: { VELLORIN_TEST_HOOKS: "1", ...env } });
-  const ev = await connectEvents(srv.base);
-  const textModel =
-    flavor === "openai" ? { provider: "openai", model: "gpt-fake", url: fake.baseUrl } : { provider: "ollama", model: "gpt-fake", url: fake.baseUrl };
+  writeOpenAiConfig(dataDir, fake.baseUrl);
+  let srv;
+  let ev;
+  try {
+    srv = await startServer({ userDataDir: dataDir, env: { VELLORIN_TEST_HOOKS: "1", ...env } });
+    ev = await connectEvents(srv.base);
+  } catch (e) {
+    await srv?.stop();
+    await fake.stop();
+    throw e;
+  }
+  const textModel = { provider: "openai", model: "gpt-fake", url: fake.baseUrl };
   return {
     fake,
     srv,

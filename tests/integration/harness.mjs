@@ -100,9 +100,14 @@ export async function connectEvents(base, { timeoutMs = 10000 } = {}) {
   const events = [];
   socket.on("session_update", (p) => events.push(p));
   await new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error(`no "connected" from ${base} within ${timeoutMs} ms`)), timeoutMs);
+    const fail = (e) => {
+      clearTimeout(t);
+      socket.close();
+      reject(e);
+    };
+    const t = setTimeout(() => fail(new Error(`no "connected" from ${base} within ${timeoutMs} ms`)), timeoutMs);
     socket.once("connected", () => (clearTimeout(t), resolve()));
-    socket.once("connect_error", (e) => (clearTimeout(t), reject(e)));
+    socket.once("connect_error", fail);
   });
   const of = (sessionId) => events.filter((e) => e.session_id === sessionId);
   return {
