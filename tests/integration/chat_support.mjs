@@ -72,10 +72,11 @@ export async function startChatServer({ env = {} } = {}) {
     // Runs one chat turn to its "done"; returns its events and the model requests it made.
     async run(body, timeoutMs = 15000) {
       const before = fake.chatRequests().length;
+      const from = ev.of(body.session_id).length;
       const r = await this.start(body);
       assert.equal(r.status, 200, `POST /api/chat: ${JSON.stringify(r.json)}`);
       assert.deepEqual(r.json, { status: "accepted", session_id: body.session_id });
-      const events = await ev.untilDone(body.session_id, timeoutMs);
+      const events = await ev.untilDone(body.session_id, timeoutMs, from);
       return { events, requests: fake.chatRequests().slice(before) };
     },
     async stop() {

@@ -114,10 +114,11 @@ export async function connectEvents(base, { timeoutMs = 10000 } = {}) {
     socket,
     events,
     of,
-    // The session's events up to and including its "done"; fails after `timeoutMs` without one.
-    async untilDone(sessionId, timeoutMs = 15000) {
-      await waitFor(() => of(sessionId).some((e) => e.type === "done"), timeoutMs, `"done" of session ${sessionId}`);
-      return of(sessionId);
+    // The session's events from its `from`-th on, once one of them is a "done"; fails after
+    // `timeoutMs` without one. `from` skips the events of the session's earlier runs.
+    async untilDone(sessionId, timeoutMs = 15000, from = 0) {
+      await waitFor(() => of(sessionId).slice(from).some((e) => e.type === "done"), timeoutMs, `"done" of session ${sessionId}`);
+      return of(sessionId).slice(from);
     },
     close: () => socket.close(),
   };
