@@ -75,6 +75,26 @@ describe("busy sessions and cancellation", () => {
     assert.equal((await getJson(srv.base, `/api/chat_status/${session_id}`)).status, "cancelled");
   });
 
+  test("a model that never stops calling tools is ended by the step limit with an error", async () => {
+    const { fake, srv, ev } = chat;
+    const session_id = newSession("runaway");
+    const url = fake.toolUrl("again", 0);
+    const before = fake.chatRequests().length;
+    fake.onRequest((body, rec) => ({ toolCalls: [{ id: `call_loop_${rec.id}`, name: "test_fetch", args: [JSON.stringify({ url })] }] }));
+    try {
+      await chat.start({ session_id, messages: [user("loop")], tool_list: TEST_FETCH });
+      const events = await ev.untilDone(session_id, 30000);
+      const error = events.find((e) => e.type === "error");
+      assert.ok(error?.error && error.error_code, `the run ends with an error naming the limit: ${JSON.stringify(error)}`);
+      assertEnding(events, error.error_code);
+      const calls = fake.chatRequests().length - before;
+      assert.ok(calls > 1 && calls <= 200, `${calls} model calls before the limit`);
+      assert.equal((await getJson(srv.base, `/api/chat_status/${session_id}`)).status, "failed");
+    } finally {
+      fake.onRequest(null);
+    }
+  });
+
   test("an empty session id is never busy; cancelling an unknown session finds nothing", async () => {
     const { fake, srv } = chat;
     assert.deepEqual((await postJson(srv.base, "/api/cancel/nobody-here", {})).json, { status: "not_found_or_done" });
