@@ -31,7 +31,9 @@ test: deps format-check $(TEST_DIR)/build.ninja
 unit:
 	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
+# The chat tests drive the server with the realtime suite's npm socket.io-client.
 integration:
+	@PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 bash -c 'source bench/lib.sh && npm_ci_if_needed tests/js'
 	@VELLORIN_BIN=$(CURDIR)/$(TEST_DIR)/vellorin-server node --test --test-concurrency=4 tests/integration/
 
 realtime:

@@ -75,3 +75,56 @@ export function parseRaw(text) {
   }
   return { status: Number(statusLine.split(" ")[1]), headers, body: rest.join("\r\n\r\n") };
 }
+
+const { default: fs } = await import("node:fs");
+const { createRequire } = await import("node:module");
+
+// The npm socket.io-client of the realtime suite (tests/js), which `make integration` installs.
+let _ioClient = null;
+function _io() {
+  if (!_ioClient) {
+    const require = createRequire(path.resolve(here, "../js/package.json"));
+    try {
+      _ioClient = require("socket.io-client").io;
+    } catch (e) {
+      throw new Error(`socket.io-client is not installed in tests/js (make integration runs npm ci there): ${e.message}`);
+    }
+  }
+  return _ioClient;
+}
+
+// A Socket.IO client on the server that keeps every `session_update` payload in arrival order.
+// Resolves once the server greeted it with `connected`, so nothing sent after that is missed.
+export async function connectEvents(base, { timeoutMs = 10000 } = {}) {
+  const socket = _io()(base, { transports: ["websocket"], reconnection: false, forceNew: true });
+  const events = [];
+  socket.on("session_update", (p) => events.push(p));
+  await new Promise((resolve, reject) => {
+    const fail = (e) => {
+      clearTimeout(t);
+      socket.close();
+      reject(e);
+    };
+    const t = setTimeout(() => fail(new Error(`no "connected" from ${base} within ${timeoutMs} ms`)), timeoutMs);
+    socket.once("connected", () => (clearTimeout(t), resolve()));
+    socket.once("connect_error", fail);
+  });
+  const of = (sessionId) => events.filter((e) => e.session_id === sessionId);
+  return {
+    socket,
+    events,
+    of,
+    // The session's events from its `from`-th on, once one of them is a "done"; fails after
+    // `timeoutMs` without one. `from` skips the events of the session's earlier runs.
+    async untilDone(sessionId, timeoutMs = 15000, from = 0) {
+      await waitFor(() => of(sessionId).slice(from).some((e) => e.type === "done"), timeoutMs, `"done" of session ${sessionId}`);
+      return of(sessionId).slice(from);
+    },
+    close: () => socket.close(),
+  };
+}
+
+// config.toml with one OpenAI-compatible provider, written before the server starts.
+export function writeOpenAiConfig(dataDir, url, apiKey = "sk-test-1234567890") {
+  fs.writeFileSync(path.join(dataDir, "config.toml"), `[openai]\nurl = "${url}"\napi_key = "${apiKey}"\n`);
+}
