@@ -1,13 +1,6 @@
 # Chat core: message normalization, run tracking, model context with image summaries, and the
 # registry of tool calls waiting for the user's confirmation.
 
-# The helpers every unit shares (env flags, ids, times), as a library a service can link: the
-# summary service reads its flag through them rather than through a second copy of the rule.
-vellorin_library(vellorin_common
-  SOURCES
-    src/common.cpp
-  DEPS platform_text)
-
 vellorin_library(chat_core
   SOURCES
     src/services/chat_message_normalization_service.cpp
@@ -15,7 +8,7 @@ vellorin_library(chat_core
     src/services/chat_context_service.cpp
     src/services/image_context_service.cpp
     src/services/tool_confirmation_manager.cpp
-  DEPS data_services vellorin_common platform_socketio_codec platform_mime platform_text platform_loop platform_json
+  DEPS data_services vellorin_common platform_mime platform_text platform_loop platform_json
     nlohmann_json::nlohmann_json)
 
 # The confirmation waits drive the loop and the file loads the pool.

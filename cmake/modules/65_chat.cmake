@@ -32,7 +32,7 @@ vellorin_library(chat_services
     src/routers/chat_router.cpp
     src/routers/tool_confirmation.cpp
     src/routers/llm_router.cpp
-  DEPS chat_core platform_agents tool_registry provider_services data_services websocket outbound_http platform_http platform_mime
+  DEPS chat_core vellorin_common platform_agents tool_registry provider_services data_services websocket outbound_http platform_http platform_mime
   OPTIONS -Wno-missing-field-initializers)
 
 vellorin_unit_test(chat_services_test

@@ -1,11 +1,10 @@
 vellorin_library(vellorin_app
   SOURCES
-    src/common.cpp
     src/proxy_env.cpp
     src/app.cpp
     src/routers/ui_hosting.cpp
     src/routers/test_hooks.cpp
-  DEPS platform_http platform_mime platform_socketio websocket data_routers config_endpoints outbound_routers chat_services
+  DEPS platform_http platform_mime platform_socketio websocket data_routers config_endpoints outbound_routers chat_services vellorin_common
   OPTIONS -Wno-missing-field-initializers)
 
 vellorin_unit_test(unit_app

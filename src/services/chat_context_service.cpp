@@ -3,7 +3,7 @@
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
 #include "platform/mime/mime.h"
-#include "platform/socketio/engineio_packet.h"
+#include "platform/text/base64.h"
 #include "platform/text/text.h"
 #include "services/assets_paths.h"
 #include "services/chat_message_normalization_service.h"
@@ -166,7 +166,7 @@ std::optional<std::string> _read_data_url(SettingsService& settings, const std::
             return std::nullopt;
         }
         const std::string mime_type = mime::guess_type(file_id).value_or("application/octet-stream");
-        return "data:" + mime_type + ";base64," + socketio::encode_base64(*bytes);
+        return "data:" + mime_type + ";base64," + text::encode_base64(*bytes);
     } catch (const std::exception& e) {
         log::error("⚠️ image " + file_id + " not attached: " + e.what());
         return std::nullopt;

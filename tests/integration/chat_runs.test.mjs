@@ -257,11 +257,11 @@ describe("chat runs against an OpenAI-compatible service", () => {
     assert.deepEqual(rows.map((m) => [m.role, m.name, m.tool_call_id, (m.tool_calls ?? []).map((c) => c.id)]), [
       ["user", undefined, undefined, []],
       ["assistant", "planner", undefined, ["call_plan"]],
-      ["tool", undefined, "call_plan", []],
+      ["tool", "write_plan", "call_plan", []],
       ["assistant", "planner", undefined, ["call_handoff"]],
-      ["tool", undefined, "call_handoff", []],
+      ["tool", "transfer_to_image_video_creator", "call_handoff", []],
       ["assistant", "image_video_creator", undefined, ["call_fetch"]],
-      ["tool", undefined, "call_fetch", []],
+      ["tool", "test_fetch", "call_fetch", []],
       ["assistant", "image_video_creator", undefined, []],
     ], "each new message stored once, in order");
     assert.equal(rows.at(-1).content, "Done!");
