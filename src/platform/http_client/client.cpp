@@ -596,8 +596,15 @@ struct _WaitInitiation {
     void operator()(Handler handler, Transfer* t) const {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
-            // The abort clears this very slot, so it runs just after the slot's handler returns.
+            // The connection closes here and now, so a cancelled run frees its upstream before
+            // anything else happens on the loop; completing the wait clears this very slot, so
+            // that part runs just after the slot's handler returns.
             slot.assign([weak = t->weak_from_this(), ex = t->ex](asio::cancellation_type) {
+                if (auto t = weak.lock()) {
+                    if (auto m = t->multi.lock()) {
+                        m->remove(*t);
+                    }
+                }
                 asio::post(ex, [weak] {
                     if (auto t = weak.lock()) {
                         t->abort(_aborted());

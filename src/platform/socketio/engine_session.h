@@ -88,6 +88,7 @@ private:
     void tick_noop();
     void close_ws_socket();
     void write_next();
+    void set_cork(bool on);
     void read_ws();
     void on_ws_read(const boost::beast::error_code& ec);
     void on_ws_message();
@@ -109,6 +110,7 @@ private:
     std::size_t ws_inflight_bytes_ = 0;
     boost::asio::ip::tcp::socket* poll_socket_ = nullptr;  // the polling answer's socket while it is written
     std::shared_ptr<WsStream> ws_;
+    bool ws_corked_ = false;
     std::shared_ptr<WsStream> probe_;
     std::shared_ptr<EngineListener> listener_;
 

@@ -10,6 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vellorin::socketio {
@@ -49,6 +52,9 @@ void Session::pump_ws() {
         ws_batch_pos_ = 0;
         ws_inflight_bytes_ += queued_bytes_;
         queued_bytes_ = 0;
+        // Many runs streaming at once queue many small messages; corked, the kernel sends them in
+        // a few segments instead of one per message (the uncork at the batch's end flushes).
+        set_cork(ws_batch_.size() > 1);
         write_next();
         return;
     }
@@ -67,8 +73,18 @@ void Session::pump_ws() {
 }
 
 // Writes the batch back to back, one message per packet, then takes whatever was queued meanwhile.
+void Session::set_cork(bool on) {
+    if (on == ws_corked_) {
+        return;
+    }
+    ws_corked_ = on;
+    const int value = on ? 1 : 0;
+    ::setsockopt(ws_->next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 void Session::write_next() {
     if (ws_batch_pos_ == ws_batch_.size()) {
+        set_cork(false);
         ws_writing_ = false;
         pump_ws();
         return;
