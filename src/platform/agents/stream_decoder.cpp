@@ -142,6 +142,12 @@ std::vector<MessagePiece> OpenAiStreamDecoder::feed_event(std::string_view data)
                 call.name = *chunk_piece.name;
             }
             call.arguments += chunk_piece.args;
+            if (chunk_piece.name && call.id.empty() && !chunk_piece.id) {
+                // Announced without an id: the made id goes out with this chunk, so the events
+                // sent for the call and the message stored for it name the same call.
+                call.id = fallback_ids_[static_cast<std::size_t>(at - indices_.begin())];
+                chunk_piece.id = call.id;
+            }
             if (chunk_piece.name) {
                 piece.tool_calls.push_back(ToolCall{chunk_piece.id.value_or(call.id), *chunk_piece.name, chunk_piece.args});
             }
