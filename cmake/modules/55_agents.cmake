@@ -7,7 +7,7 @@ vellorin_library(platform_agents
     src/platform/agents/chat_model.cpp
     src/platform/agents/tool.cpp
     src/platform/agents/agent_group.cpp
-  DEPS platform_http_client platform_json nlohmann_json::nlohmann_json)
+  DEPS platform_http_client platform_json platform_text nlohmann_json::nlohmann_json)
 
 vellorin_unit_test(platform_agents_test
   SOURCES

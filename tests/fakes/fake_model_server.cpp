@@ -161,6 +161,21 @@ FakeReply FakeModelServer::answer(const FakeRequest& r) {
             }
             return ollama_generate(model, "pong");
         }
+        if (r.method == "POST" && r.path == "/api/chat") {
+            const Json body = Json::parse(r.body, nullptr, false);
+            const std::string model = body.is_object() ? body.value("model", "") : "";
+            if (std::find(models.begin(), models.end(), model) == models.end()) {
+                return FakeReply::json(404, {{"error", "model '" + model + "' not found"}});
+            }
+            // Ollama streams unless told not to.
+            if (body.value("stream", true)) {
+                return ollama_chat_stream(model, {{{"content", "p"}}, {{"content", "o"}}, {{"content", "ng"}}});
+            }
+            return FakeReply::json(200, {{"model", model},
+                                         {"created_at", "2024-01-01T00:00:00Z"},
+                                         {"message", {{"role", "assistant"}, {"content", "pong"}}},
+                                         {"done", true}});
+        }
     }
     return FakeReply::text(404, "404 page not found");
 }

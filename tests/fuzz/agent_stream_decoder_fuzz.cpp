@@ -5,6 +5,7 @@
 #include "platform/agents/stream_decoder.h"
 #include "platform/http_client/sse.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,20 +31,39 @@ std::string _openai(const std::vector<std::string_view>& reads) {
     http_client::SseParser parser;
     agents::OpenAiStreamDecoder decoder;
     std::string content;
+    std::vector<std::pair<int, std::string>> args;  // per call index, in order of first appearance
     try {
         for (auto r : reads) {
             for (const auto& ev : parser.feed(r)) {
                 for (const auto& p : decoder.feed_event(ev.data)) {
                     content += p.content;
+                    for (const auto& c : p.tool_call_chunks) {
+                        auto it = std::find_if(args.begin(), args.end(), [&](const auto& a) { return a.first == c.index; });
+                        if (it == args.end()) {
+                            args.emplace_back(c.index, c.args);
+                        } else {
+                            it->second += c.args;
+                        }
+                    }
                 }
             }
         }
     } catch (const agents::ModelError& e) {
         return std::string("failed: ") + e.kind();
     }
+    // The pieces and the assembled message must tell the same answer.
     auto m = decoder.message();
     if (m.value("content", "") != content) {
-        std::abort();  // the pieces and the message disagree
+        std::abort();
+    }
+    const auto calls = decoder.tool_calls();
+    if (calls.size() != args.size()) {
+        std::abort();
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].arguments != args[i].second || calls[i].id.empty()) {
+            std::abort();
+        }
     }
     return _without_made_ids(std::move(m));
 }

@@ -187,7 +187,6 @@ asio::awaitable<void> AgentGroup::stream(Json messages, Json run_config, const I
         const auto ex = co_await asio::this_coro::executor;
         using Op = decltype(asio::co_spawn(ex, _run_tool({}, {}, {}, {}, {}), asio::deferred));
         std::vector<Op> ops;
-        std::vector<ToolPtr> tools_called;
         for (const auto& call : calls) {
             ToolPtr tool;
             for (const auto& t : agent.tools) {
@@ -196,7 +195,6 @@ asio::awaitable<void> AgentGroup::stream(Json messages, Json run_config, const I
                     break;
                 }
             }
-            tools_called.push_back(tool);
             ops.push_back(asio::co_spawn(ex, _run_tool(tool, call, run_config, state, tool_names), asio::deferred));
         }
         auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))

@@ -44,23 +44,19 @@ std::string _without_trailing_slashes(std::string url) {
 }
 
 asio::awaitable<ResponseStream> _open(http_client::Client& client, Request request) {
-    std::optional<TransferError> failure;
     try {
         co_return co_await client.open(std::move(request));
     } catch (const TransferError& e) {
-        failure = e;
+        _throw_model_error(e);
     }
-    _throw_model_error(*failure);
 }
 
 asio::awaitable<std::optional<std::string>> _next(ResponseStream& stream) {
-    std::optional<TransferError> failure;
     try {
         co_return co_await stream.next();
     } catch (const TransferError& e) {
-        failure = e;
+        _throw_model_error(e);
     }
-    _throw_model_error(*failure);
 }
 
 // A status other than 2xx ends the call with the status and what the service said.
@@ -110,16 +106,7 @@ void _throw_if_error(const Json& answer, int status, const std::string& body) {
     if (it == answer.end() || it->is_null()) {
         return;
     }
-    int named = status;
-    if (it->is_object()) {
-        for (const char* key : {"code", "status"}) {
-            if (auto c = it->find(key);
-                c != it->end() && c->is_number_integer() && c->get<long long>() >= 100 && c->get<long long>() <= 599) {
-                named = static_cast<int>(c->get<long long>());
-                break;
-            }
-        }
-    }
+    const int named = error_status(*it) != 0 ? error_status(*it) : status;
     throw ModelStatusError(named, body, "Error code: " + std::to_string(named) + " - " + body);
 }
 

@@ -11,33 +11,8 @@ namespace vellorin::agents {
 
 namespace {
 
-// The HTTP status an in-stream error names ("code" or "status", a number or its digits), or 0.
-int _status_named(const Json& error) {
-    if (!error.is_object()) {
-        return 0;
-    }
-    for (const char* key : {"code", "status"}) {
-        const auto it = error.find(key);
-        if (it == error.end()) {
-            continue;
-        }
-        if (it->is_number_integer()) {
-            const auto v = it->get<long long>();
-            if (v >= 100 && v <= 599) {
-                return static_cast<int>(v);
-            }
-        } else if (it->is_string()) {
-            const auto& s = it->get_ref<const std::string&>();
-            if (s.size() == 3 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-                return std::stoi(s);
-            }
-        }
-    }
-    return 0;
-}
-
 [[noreturn]] void _throw_stream_error(const Json& error, std::string_view text) {
-    const int status = _status_named(error);
+    const int status = error_status(error);
     throw ModelStatusError(status, std::string(text), "Error code: " + std::to_string(status) + " - " + std::string(text));
 }
 
@@ -69,6 +44,30 @@ std::optional<std::string> _nonempty_string(const Json* v) {
 }
 
 }  // namespace
+
+int error_status(const Json& error) {
+    if (!error.is_object()) {
+        return 0;
+    }
+    for (const char* key : {"code", "status"}) {
+        const auto it = error.find(key);
+        if (it == error.end()) {
+            continue;
+        }
+        if (it->is_number_integer()) {
+            const auto v = it->get<long long>();
+            if (v >= 100 && v <= 599) {
+                return static_cast<int>(v);
+            }
+        } else if (it->is_string()) {
+            const auto& s = it->get_ref<const std::string&>();
+            if (s.size() == 3 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                return std::stoi(s);
+            }
+        }
+    }
+    return 0;
+}
 
 Json parse_model_json(std::string_view text, const char* what) {
     // The JSON parser takes a raw NUL for the end of the text and would ignore what follows it.
@@ -142,6 +141,12 @@ std::vector<MessagePiece> OpenAiStreamDecoder::feed_event(std::string_view data)
                 call.name = *chunk_piece.name;
             }
             call.arguments += chunk_piece.args;
+            if (chunk_piece.name && call.id.empty() && !chunk_piece.id) {
+                // Announced without an id: the made id goes out with this chunk, so the events
+                // sent for the call and the message stored for it name the same call.
+                call.id = fallback_ids_[static_cast<std::size_t>(at - indices_.begin())];
+                chunk_piece.id = call.id;
+            }
             if (chunk_piece.name) {
                 piece.tool_calls.push_back(ToolCall{chunk_piece.id.value_or(call.id), *chunk_piece.name, chunk_piece.args});
             }

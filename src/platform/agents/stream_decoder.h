@@ -57,6 +57,10 @@ private:
 // may hold a piece of the answer).
 Json parse_model_json(std::string_view text, const char* what);
 
+// The HTTP status a service's error value names ("code" or "status", a number or its three
+// digits), or 0.
+int error_status(const Json& error);
+
 // The longest line or event we hold while waiting for its end; a longer one fails the turn.
 inline constexpr std::size_t MAX_STREAM_LINE_BYTES = 16 * 1024 * 1024;
 

@@ -244,12 +244,11 @@ TEST(OllamaChatModel, SendsItsOwnFormAndAssemblesWholeCalls) {
 TEST(OllamaChatModel, InvokeAndFailures) {
     Loop loop;
     FakeModelServer fake(FakeModelServer::Flavor::ollama, {"qwen3"});
-    fake.on("POST", "/api/chat",
-            FakeReply::json(200, {{"model", "qwen3"}, {"message", {{"role", "assistant"}, {"content", "pong"}}}, {"done", true}}));
     auto model = make_ollama_chat_model({.model = "qwen3", .base_url = fake.base_url()});
     const Json messages = Json::array({{{"role", "user"}, {"content", "ping"}}});
     EXPECT_EQ(loop.run(model->invoke(messages)), "pong");
     EXPECT_EQ(fake.requests_to("/api/chat")[0].body, R"({"model":"qwen3","messages":[{"role":"user","content":"ping"}],"stream":false})");
+    EXPECT_EQ(_stream(loop, *model, messages, {}).message["content"], "pong");
 
     fake.on("POST", "/api/chat", FakeReply::json(404, {{"error", "model 'qwen3' not found, try pulling it first"}}));
     try {

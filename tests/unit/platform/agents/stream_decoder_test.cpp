@@ -107,14 +107,21 @@ TEST(OpenAiStreamDecoder, AssemblesTurns) {
 
 TEST(OpenAiStreamDecoder, DoneEndsTheTurnAndACallWithoutIdGetsOne) {
     OpenAiStreamDecoder d;
-    d.feed_event(_delta(R"({"tool_calls":[{"index":0,"function":{"name":"draw","arguments":"{}"}}]})"));
+    const auto first = d.feed_event(_delta(R"({"tool_calls":[{"index":0,"function":{"name":"draw","arguments":"{\"n\""}}]})"));
+    const auto second = d.feed_event(_delta(R"({"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]})"));
     EXPECT_FALSE(d.done());
     d.feed_event(" [DONE] ");
     EXPECT_TRUE(d.done());
     const auto calls = d.tool_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].id.starts_with("call_"));
+    EXPECT_EQ(calls[0].arguments, R"({"n":1})");
     EXPECT_EQ(d.tool_calls(), calls);  // the made id stays the same
+    // The announcing piece already carries it, so what was streamed and what is stored agree.
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].tool_calls.at(0).id, calls[0].id);
+    EXPECT_EQ(first[0].tool_call_chunks.at(0).id, calls[0].id);
+    EXPECT_EQ(second.at(0).tool_call_chunks.at(0).id, std::nullopt);
 }
 
 TEST(OpenAiStreamDecoder, ErrorChunksAndBadJsonFailTheTurn) {
