@@ -43,7 +43,19 @@ std::optional<std::string> _nonempty_string(const Json* v) {
     return std::nullopt;
 }
 
+// Counts what a piece adds to the turn; past the bounds the turn fails.
+void _count_turn(std::size_t& turn_bytes, std::size_t added, std::size_t calls) {
+    turn_bytes += added;
+    if (turn_bytes > MAX_TURN_BYTES) {
+        throw ModelResponseError("The model's answer is longer than " + std::to_string(MAX_TURN_BYTES) + " bytes");
+    }
+    if (calls > MAX_TOOL_CALLS_PER_TURN) {
+        throw ModelResponseError("The model's answer holds more than " + std::to_string(MAX_TOOL_CALLS_PER_TURN) + " tool calls");
+    }
+}
+
 }  // namespace
+
 
 int error_status(const Json& error) {
     if (!error.is_object()) {
@@ -103,6 +115,7 @@ std::vector<MessagePiece> OpenAiStreamDecoder::feed_event(std::string_view data)
     if (const Json* content = delta ? _member(*delta, "content") : nullptr; content && content->is_string()) {
         piece.content = content->get<std::string>();
         content_ += piece.content;
+        _count_turn(turn_bytes_, piece.content.size(), calls_.size());
     }
     if (const Json* calls = delta ? _member(*delta, "tool_calls") : nullptr; calls && calls->is_array()) {
         int position = 0;
@@ -141,6 +154,7 @@ std::vector<MessagePiece> OpenAiStreamDecoder::feed_event(std::string_view data)
                 call.name = *chunk_piece.name;
             }
             call.arguments += chunk_piece.args;
+            _count_turn(turn_bytes_, chunk_piece.args.size(), calls_.size());
             if (chunk_piece.name && call.id.empty() && !chunk_piece.id) {
                 // Announced without an id: the made id goes out with this chunk, so the events
                 // sent for the call and the message stored for it name the same call.
@@ -224,6 +238,7 @@ std::vector<MessagePiece> OllamaStreamDecoder::line(std::string_view l) {
     if (const Json* content = _member(*message, "content"); content && content->is_string()) {
         piece.content = content->get<std::string>();
         content_ += piece.content;
+        _count_turn(turn_bytes_, piece.content.size(), calls_.size());
     }
     if (const Json* calls = _member(*message, "tool_calls"); calls && calls->is_array()) {
         for (const auto& entry : *calls) {
@@ -245,6 +260,7 @@ std::vector<MessagePiece> OllamaStreamDecoder::line(std::string_view l) {
             }
             chunk.args = call.arguments;
             chunk.index = static_cast<int>(calls_.size());
+            _count_turn(turn_bytes_, call.arguments.size(), calls_.size() + 1);
             if (!call.name.empty()) {
                 piece.tool_calls.push_back(call);
             }

@@ -30,6 +30,7 @@ private:
     std::vector<ToolCall> calls_;  // by index
     std::vector<int> indices_;
     std::vector<std::string> fallback_ids_;  // for a call the service never gives an id
+    std::size_t turn_bytes_ = 0;
     bool done_ = false;
 };
 
@@ -49,6 +50,7 @@ private:
     std::string partial_;
     std::string content_;
     std::vector<ToolCall> calls_;
+    std::size_t turn_bytes_ = 0;
     bool done_ = false;
 };
 
@@ -60,6 +62,12 @@ Json parse_model_json(std::string_view text, const char* what);
 // The HTTP status a service's error value names ("code" or "status", a number or its three
 // digits), or 0.
 int error_status(const Json& error);
+
+// What one model turn may add up to: its text and argument fragments together, and its tool
+// calls. A service that streams past either (a loop, a fault) fails the turn instead of filling
+// memory for the rest of the time-out.
+inline constexpr std::size_t MAX_TURN_BYTES = 64 * 1024 * 1024;
+inline constexpr std::size_t MAX_TOOL_CALLS_PER_TURN = 256;
 
 // The longest line or event we hold while waiting for its end; a longer one fails the turn.
 inline constexpr std::size_t MAX_STREAM_LINE_BYTES = 16 * 1024 * 1024;

@@ -161,6 +161,33 @@ TEST(OpenAiStreamDecoder, ErrorChunksAndBadJsonFailTheTurn) {
     }
 }
 
+TEST(StreamDecoders, AnEndlessTurnFailsInsteadOfFillingMemory) {
+    const std::string mib(1 << 20, 'x');
+    OpenAiStreamDecoder text;
+    EXPECT_THROW(
+        {
+            for (std::size_t i = 0; i <= MAX_TURN_BYTES / mib.size(); ++i) {
+                text.feed_event(_delta(R"({"content":")" + mib + R"("})"));
+            }
+        },
+        ModelResponseError);
+    OpenAiStreamDecoder calls;
+    EXPECT_THROW(
+        {
+            for (std::size_t i = 0; i <= MAX_TOOL_CALLS_PER_TURN + 1; ++i) {
+                calls.feed_event(_delta(R"({"tool_calls":[{"index":)" + std::to_string(i) + R"(,"id":"c","function":{"name":"t"}}]})"));
+            }
+        },
+        ModelResponseError);
+    OllamaStreamDecoder lines;
+    std::string many = R"({"message":{"role":"assistant","content":"","tool_calls":[)";
+    for (std::size_t i = 0; i <= MAX_TOOL_CALLS_PER_TURN; ++i) {
+        many += std::string(i ? "," : "") + R"({"function":{"name":"t","arguments":{}}})";
+    }
+    many += "]},\"done\":false}\n";
+    EXPECT_THROW(lines.feed(many), ModelResponseError);
+}
+
 const std::string OLLAMA_STREAM =
     R"({"model":"qwen3","message":{"role":"assistant","content":"Hel"},"done":false})"
     "\n"
