@@ -98,9 +98,8 @@ describe("chat endpoints", () => {
       ["confirm", { session_id: "s", tool_call_id: "call_x", confirmed: true }, 404],
       ["cancel", { session_id: "s", tool_call_id: "call_x", confirmed: false }, 404],
       ["no confirmed", { session_id: "s", tool_call_id: "call_x" }, 422],
-      // Booleans are read leniently ("yes" is true), so only a text that means neither is refused.
-      ["confirmed as an unclear text", { session_id: "s", tool_call_id: "call_x", confirmed: "perhaps" }, 422],
-      ["confirmed as a list", { session_id: "s", tool_call_id: "call_x", confirmed: [true] }, 422],
+      ["confirmed as a text that is no boolean", { session_id: "s", tool_call_id: "call_x", confirmed: "maybe" }, 422],
+      ["no tool call id", { session_id: "s", confirmed: true }, 422],
     ];
     const seen = ev.events.length;
     for (const [name, body, status] of cases) {
