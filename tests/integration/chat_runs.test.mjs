@@ -254,8 +254,8 @@ describe("chat runs against an OpenAI-compatible service", () => {
     assert.deepEqual([answer.body.messages.at(-1).tool_call_id, answer.body.messages.at(-1).content], ["call_fetch", "fetched 200: ok cat"]);
 
     const rows = await getJson(srv.base, `/api/chat_session/${session_id}`);
-    const agentOf = (m) => (m.role === "assistant" ? m.name : undefined);
-    assert.deepEqual(rows.map((m) => [m.role, agentOf(m), m.tool_call_id, (m.tool_calls ?? []).map((c) => c.id)]), [
+    // Assistant rows carry their agent, tool rows their tool.
+    assert.deepEqual(rows.map((m) => [m.role, m.name, m.tool_call_id, (m.tool_calls ?? []).map((c) => c.id)]), [
       ["user", undefined, undefined, []],
       ["assistant", "planner", undefined, ["call_plan"]],
       ["tool", "write_plan", "call_plan", []],
