@@ -143,17 +143,16 @@ struct App::Impl {
             *config_service, *tool_service, [&db](std::string session_id, std::string role, std::string message) {
                 return db.create_message(std::move(session_id), std::move(role), std::move(message));
             });
-        chat_service = std::make_unique<services::ChatService>(
-            services::ChatServiceDeps{.db = db,
-                                      .config = *config_service,
-                                      .settings = *settings_service,
-                                      .runs = chat_run_service,
-                                      .image_context = *image_context_service,
-                                      .streams = stream_service,
-                                      .websocket = websocket_service,
-                                      .agents = *agent_service,
-                                      .pool = pool},
-            services::ChatSettings::from_env());
+        chat_service = std::make_unique<services::ChatService>(services::ChatServiceDeps{.db = db,
+                                                                                         .config = *config_service,
+                                                                                         .settings = *settings_service,
+                                                                                         .runs = chat_run_service,
+                                                                                         .image_context = *image_context_service,
+                                                                                         .streams = stream_service,
+                                                                                         .websocket = websocket_service,
+                                                                                         .agents = *agent_service,
+                                                                                         .pool = pool},
+                                                               services::ChatSettings::from_env());
         magic_service = std::make_unique<services::MagicService>(db, stream_service, websocket_service);
         llm_chat_service = std::make_unique<services::LlmChatService>(*config_service, *settings_service, pool, *agent_service);
     }
@@ -170,12 +169,12 @@ struct App::Impl {
         routers::register_chat_session_routes(router, *db_service, pool);                    // /api/list_chat_sessions, chat_session
         routers::register_canvas_list_route(router, *db_service, pool);                      // /api/canvas/list
         routers::register_canvas_create_route(router, *chat_service, *config_service, *db_service);  // /api/canvas/create
-        routers::register_canvas_document_routes(router, *db_service, pool);                 // /api/canvas/create_empty, {id}
-        routers::register_workspace_routes(router, *workspace_service, pool);                // /api/*_file, browsing, media
-        routers::register_ssl_test_routes(router, *ssl_diagnostics_service);                 // /api/test_ssl*, ssl_status
+        routers::register_canvas_document_routes(router, *db_service, pool);                         // /api/canvas/create_empty, {id}
+        routers::register_workspace_routes(router, *workspace_service, pool);                        // /api/*_file, browsing, media
+        routers::register_ssl_test_routes(router, *ssl_diagnostics_service);                         // /api/test_ssl*, ssl_status
         routers::register_chat_routes(router, *chat_service, chat_run_service, *magic_service, stream_service);  // chat, cancel, magic
-        routers::register_tool_confirmation_routes(router, tool_confirmation_manager, websocket_service);  // /api/tool_confirmation
-        routers::register_llm_routes(router, *llm_chat_service);                                          // /api/llm/chat
+        routers::register_tool_confirmation_routes(router, tool_confirmation_manager, websocket_service);        // /api/tool_confirmation
+        routers::register_llm_routes(router, *llm_chat_service);                                                 // /api/llm/chat
         if (env_flag("VELLORIN_TEST_HOOKS", false)) {
             routers::register_test_hook_routes(router, test_hooks());  // test-only
         }

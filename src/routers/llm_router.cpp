@@ -20,7 +20,8 @@ void _check_text_model(const Json& text_model) {
     for (const char* key : {"provider", "model", "url"}) {
         const auto it = text_model.find(key);
         if (it == text_model.end()) {
-            problems.push_back({{"type", "missing"}, {"loc", {"body", "text_model", key}}, {"msg", "Field required"}, {"input", text_model}});
+            problems.push_back(
+                {{"type", "missing"}, {"loc", {"body", "text_model", key}}, {"msg", "Field required"}, {"input", text_model}});
         } else if (!it->is_string()) {
             problems.push_back(
                 {{"type", "string_type"}, {"loc", {"body", "text_model", key}}, {"msg", "Input should be a valid string"}, {"input", *it}});
@@ -35,8 +36,10 @@ boost::asio::awaitable<Response> simple_llm_chat(services::LlmChatService& llm, 
     _check_text_model(req.json["text_model"]);
     for (const auto& image : req.json.value("input_images", Json::array())) {
         if (!image.is_string()) {
-            throw http::ValidationError(Json::array(
-                {{{"type", "string_type"}, {"loc", {"body", "input_images"}}, {"msg", "Input should be a valid string"}, {"input", image}}}));
+            throw http::ValidationError(Json::array({{{"type", "string_type"},
+                                                      {"loc", {"body", "input_images"}},
+                                                      {"msg", "Input should be a valid string"},
+                                                      {"input", image}}}));
         }
     }
     co_return Response::json(co_await llm.simple_llm_chat(req.json));

@@ -55,9 +55,7 @@ services::ToolInfo make_test_fetch_tool() {
     auto f = std::make_shared<services::ToolFunction>();
     f->name = "test_fetch";
     f->description = "Fetch a URL (test tool).";
-    f->input_schema = {{"type", "object"},
-                       {"properties", {{"url", {{"type", "string"}, {"title", "Url"}}}}},
-                       {"required", {"url"}}};
+    f->input_schema = {{"type", "object"}, {"properties", {{"url", {{"type", "string"}, {"title", "Url"}}}}}, {"required", {"url"}}};
     f->body = [](nlohmann::ordered_json args, nlohmann::ordered_json, std::string) { return _test_fetch(std::move(args)); };
     return services::ToolInfo{f, "system", std::string("Test fetch"), std::string("image")};
 }

@@ -28,7 +28,8 @@ boost::asio::awaitable<Response> handle_tool_confirmation(Ctx c, Request& req) {
     if (!decided) {
         throw http::NotFound("Tool call not found or already processed");
     }
-    co_await c.websocket.send_to_websocket(session_id, Json{{"type", confirmed ? "tool_call_confirmed" : "tool_call_cancelled"}, {"id", id}});
+    co_await c.websocket.send_to_websocket(session_id,
+                                           Json{{"type", confirmed ? "tool_call_confirmed" : "tool_call_cancelled"}, {"id", id}});
     co_return Response::json(Json{{"status", "success"}});
 }
 

@@ -173,8 +173,8 @@ boost::asio::awaitable<Json> ChatService::handle_chat(Json body) {
     const Json normalized = normalize_chat_messages(received);
 
     if (!session_id.empty() && (d_.streams.is_busy(session_id) || in_intake_.contains(session_id))) {
-        throw http::HttpError(409, Json{{"error_code", "session_busy"},
-                                        {"message", "当前会话仍有请求在处理中，请等待完成后重试，或新建聊天再试。"}});
+        throw http::HttpError(
+            409, Json{{"error_code", "session_busy"}, {"message", "当前会话仍有请求在处理中，请等待完成后重试，或新建聊天再试。"}});
     }
     const Json text_model = d_.config.require_text_model_config(raw_model);
 
@@ -267,7 +267,8 @@ boost::asio::awaitable<Json> ChatService::_runtime_messages(const std::string& s
     co_return received;
 }
 
-boost::asio::awaitable<void> ChatService::_emit_runtime_error(const std::string& session_id, const std::string& raw, const std::string& code) {
+boost::asio::awaitable<void> ChatService::_emit_runtime_error(const std::string& session_id, const std::string& raw,
+                                                              const std::string& code) {
     const std::string text = raw.empty() ? provider_error_message(code) : raw;
     co_await d_.websocket.send_to_websocket(session_id, Json{{"type", "error"}, {"error", text}, {"error_code", code}});
 }
@@ -277,7 +278,8 @@ boost::asio::awaitable<void> ChatService::_run_chat_stream_task(AgentRunRequest 
     d_.runs.mark_started(session_id);
     EventSender tracked = [this](std::string sid, Json event) -> boost::asio::awaitable<void> {
         const auto type = event.find("type");
-        d_.runs.mark_event(sid, type != event.end() && type->is_string() ? std::optional<std::string>(type->get<std::string>()) : std::nullopt);
+        d_.runs.mark_event(sid,
+                           type != event.end() && type->is_string() ? std::optional<std::string>(type->get<std::string>()) : std::nullopt);
         co_await d_.websocket.send_to_websocket(std::move(sid), std::move(event));
     };
 

@@ -25,7 +25,7 @@ class WebsocketService;
 
 // Read once at start; a value that is not a whole number stops the start.
 struct ChatSettings {
-    int run_timeout_sec = 1200;     // CHAT_RUN_TIMEOUT_SEC
+    int run_timeout_sec = 1200;      // CHAT_RUN_TIMEOUT_SEC
     int context_max_user_turns = 5;  // CHAT_CONTEXT_MAX_USER_TURNS
     bool context_v2_enabled = true;  // CHAT_CONTEXT_V2_ENABLED
     static ChatSettings from_env();

@@ -201,10 +201,8 @@ boost::asio::awaitable<Json> LlmChatService::simple_llm_chat(Json body) {
         }
         throw http::HttpError(500, "LLM call failed: " + chain);
     }
-    co_return Json{{"success", true},
-                   {"provider", provider},
-                   {"model", _text_field(text_model, "model")},
-                   {"content", content_text(content)}};
+    co_return Json{
+        {"success", true}, {"provider", provider}, {"model", _text_field(text_model, "model")}, {"content", content_text(content)}};
 }
 
 }  // namespace vellorin::services

@@ -63,10 +63,10 @@ boost::asio::awaitable<void> _magic_task(DatabaseService& db, StreamService& str
 }  // namespace
 
 Json MagicService::notice_message() {
-    return Json{{"role", "assistant"},
-                {"content",
-                 Json::array({{{"type", "text"},
-                               {"text", "Magic 功能已从该 fork 中移除（原本依赖云端服务）。请改用普通对话 + 选用图像工具生成。"}}})}};
+    return Json{
+        {"role", "assistant"},
+        {"content", Json::array({{{"type", "text"},
+                                  {"text", "Magic 功能已从该 fork 中移除（原本依赖云端服务）。请改用普通对话 + 选用图像工具生成。"}}})}};
 }
 
 boost::asio::awaitable<Json> MagicService::handle_magic(Json body) {
@@ -101,10 +101,9 @@ boost::asio::awaitable<Json> MagicService::handle_magic(Json body) {
     // through a one-slot channel that its completion fills.
     auto ex = co_await boost::asio::this_coro::executor;
     auto finished = std::make_shared<boost::asio::experimental::channel<void(boost::system::error_code, std::exception_ptr)>>(ex, 1);
-    streams_.add_stream_task(session_id, loop::spawn_task(ex, _magic_task(db_, streams_, websocket_, session_id, std::move(messages)),
-                                                          "magic " + session_id, [finished](std::exception_ptr e) {
-                                                              finished->try_send(boost::system::error_code(), e);
-                                                          }));
+    streams_.add_stream_task(
+        session_id, loop::spawn_task(ex, _magic_task(db_, streams_, websocket_, session_id, std::move(messages)), "magic " + session_id,
+                                     [finished](std::exception_ptr e) { finished->try_send(boost::system::error_code(), e); }));
     const std::exception_ptr outcome = co_await finished->async_receive(boost::asio::use_awaitable);
     if (outcome) {
         std::rethrow_exception(outcome);

@@ -56,7 +56,6 @@ void _count_turn(std::size_t& turn_bytes, std::size_t added, std::size_t calls) 
 
 }  // namespace
 
-
 int error_status(const Json& error) {
     if (!error.is_object()) {
         return 0;

@@ -26,9 +26,9 @@ asio::awaitable<bool> run_with_timeout(asio::awaitable<void> work, std::chrono::
     // whole limit, and it hides the failure inside multiple_exceptions.
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, limit);
-    auto [order, failure, timer_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    auto [order, failure, timer_error] = co_await asio::experimental::make_parallel_group(
+                                             asio::co_spawn(ex, std::move(work), asio::deferred), timer.async_wait(asio::deferred))
+                                             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     if (order[0] == 0 || timer_error) {
         // `work` ended first, or both were cancelled from outside.
         if (failure) {

@@ -16,9 +16,7 @@ using Json = nlohmann::ordered_json;
 StreamProcessor::StreamProcessor(std::string session_id, MessageStore store, EventSender sender)
     : session_id_(std::move(session_id)), store_(std::move(store)), sender_(std::move(sender)) {}
 
-std::string StreamProcessor::message_row_text(const Json& message) {
-    return message.dump(-1, ' ', true, Json::error_handler_t::replace);
-}
+std::string StreamProcessor::message_row_text(const Json& message) { return message.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
 boost::asio::awaitable<void> StreamProcessor::send(Json event) { co_await sender_(session_id_, std::move(event)); }
 
@@ -30,9 +28,7 @@ boost::asio::awaitable<void> StreamProcessor::process_stream(agents::AgentGroup&
 
 boost::asio::awaitable<void> StreamProcessor::handle_item(const agents::StreamItem& item) {
     switch (item.mode) {
-        case agents::StreamItem::Mode::values:
-            co_await handle_values(item.data);
-            break;
+        case agents::StreamItem::Mode::values: co_await handle_values(item.data); break;
         case agents::StreamItem::Mode::messages:
             // One bad piece must not end the run; a cancellation still does.
             try {
@@ -46,8 +42,7 @@ boost::asio::awaitable<void> StreamProcessor::handle_item(const agents::StreamIt
                 log::error(std::string("🟠error ") + e.what());
             }
             break;
-        case agents::StreamItem::Mode::custom:
-            break;
+        case agents::StreamItem::Mode::custom: break;
     }
 }
 

@@ -29,12 +29,10 @@ TEST(HistoryRepair, KeepsOnlyAnsweredCalls) {
     };
     const std::vector<Case> cases = {
         {"empty", Json::array(), Json::array()},
-        {"one of two answered",
-         Json::array({user, assistant(Json::array({call("a"), call("b")})), result("a")}),
+        {"one of two answered", Json::array({user, assistant(Json::array({call("a"), call("b")})), result("a")}),
          Json::array({user, assistant(Json::array({call("a")})), result("a")})},
         {"none answered, no content: dropped", Json::array({user, assistant(Json::array({call("a")}))}), Json::array({user})},
-        {"none answered, content kept without calls",
-         Json::array({user, assistant(Json::array({call("a")}), "thinking")}),
+        {"none answered, content kept without calls", Json::array({user, assistant(Json::array({call("a")}), "thinking")}),
          Json::array({user, {{"role", "assistant"}, {"name", "image_video_creator"}, {"content", "thinking"}}})},
         {"a call without id goes silently", Json::array({assistant(Json::array({{{"type", "function"}}, call("a")})), result("a")}),
          Json::array({assistant(Json::array({call("a")})), result("a")})},

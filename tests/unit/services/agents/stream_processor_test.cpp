@@ -68,10 +68,11 @@ TEST(StreamProcessor, StoresEachNewMessageOnceHoweverOftenTheStateRepeatsIt) {
     }
     r.processor.begin(state.size());
     r.feed(values(state));  // the input itself: nothing stored
-    state.push_back({{"role", "assistant"},
-                     {"name", "image_video_creator"},
-                     {"content", ""},
-                     {"tool_calls", Json::array({{{"type", "function"}, {"id", "c1"}, {"function", {{"name", "t"}, {"arguments", "{}"}}}}})}});
+    state.push_back(
+        {{"role", "assistant"},
+         {"name", "image_video_creator"},
+         {"content", ""},
+         {"tool_calls", Json::array({{{"type", "function"}, {"id", "c1"}, {"function", {{"name", "t"}, {"arguments", "{}"}}}}})}});
     r.feed(values(state));
     r.feed(values(state));
     state.push_back({{"role", "tool"}, {"name", "t"}, {"tool_call_id", "c1"}, {"content", "ok é"}});
@@ -133,7 +134,11 @@ TEST(StreamProcessor, OrphanChunkIsDroppedAndToolResultsAreForwarded) {
 TEST(StreamProcessor, AStoreFailureEndsTheRun) {
     testing::LoopRunner loop;
     StreamProcessor p(
-        "s1", [](std::string, std::string, std::string) -> boost::asio::awaitable<void> { throw std::runtime_error("disk full"); co_return; },
+        "s1",
+        [](std::string, std::string, std::string) -> boost::asio::awaitable<void> {
+            throw std::runtime_error("disk full");
+            co_return;
+        },
         [](std::string, Json) -> boost::asio::awaitable<void> { co_return; });
     p.begin(0);
     EXPECT_THROW(loop.run(p.handle_item(values(Json::array({{{"role", "assistant"}, {"content", "x"}}})))), std::runtime_error);
