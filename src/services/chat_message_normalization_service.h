@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,14 @@ bool is_part_of_type(const Json& part, std::string_view type);
 // The texts of the "text" parts of a content list that are not blank, joined by line feeds: the
 // text a user message says, wherever the UI put its pieces.
 std::string joined_text_parts(const Json& content);
+
+using ImageTagAttributes = std::map<std::string, std::string, std::less<>>;
+
+// The attributes of every image tag of `text`, in order of appearance: "<image" (any case), then
+// attributes `name="value"` each after blanks (a name starts with a letter, '_' or ':' and goes on
+// with those, digits, '.' or '-'; a value holds neither '"' nor '>'; blanks around '=' allowed),
+// then optional blanks and "/>". A repeated attribute keeps its last value. Anything else is text.
+std::vector<ImageTagAttributes> find_image_tags(std::string_view text);
 
 struct ImageDescription {
     std::int64_t index = 0;

@@ -202,6 +202,13 @@ TEST_F(SummaryContextFixture, LoadsStoredFilesAsDataUrls) {
         EXPECT_EQ(run_sync(load_file_as_data_url(settings, pool, c.id, 4096)), c.want);
     }
     EXPECT_TRUE(run_sync(load_file_as_data_url(settings, pool, "big.png")).has_value());  // the default limit is far larger
+
+    // As the context builder's loader: the latest message carries the stored file's pixels.
+    const FileLoader loader = [this](std::string id) { return load_file_as_data_url(settings, pool, std::move(id)); };
+    const Json messages = Json::array({user(Json::array({text_part("draw"), ref_part("cat.png"), ref_part("missing.png")}))});
+    const ModelContext ctx = run_sync(build_model_context(messages, 5, {}, loader));
+    EXPECT_EQ(ctx.messages[0]["content"], (Json::array({text_part("draw"), link_part("data:image/png;base64,Q0FU")})));
+    EXPECT_EQ(ctx.debug["injected_images"], 1);
 }
 
 }  // namespace
