@@ -79,7 +79,7 @@ TEST(ChatContextBuild, OlderUserMessagesBecomeTextAndOnlyTheLatestCarriesPixels)
     const Case cases[] = {
         {"text with one reference keeps the text alone", Json::array({text_part(" a cat "), ref_part("cat.png")}), "next", "a cat", "next",
          0},
-        {"references alone become a block", Json::array({ref_part("a.png", 1, 2), ref_part("b.png", "3", 4)}), "next",
+        {"references alone become a block", Json::array({ref_part("a.png", 1, 2), ref_part("b.png", " 3 ", 4.0)}), "next",
          "<image_references>\n<image_ref index=\"1\" file_id=\"a.png\" width=\"1\" height=\"2\" />\n"
          "<image_ref index=\"2\" file_id=\"b.png\" width=\"3\" height=\"4\" />\n</image_references>",
          "next", 0},
@@ -134,8 +134,11 @@ TEST(ChatContextBuild, SummariesAreCountedAndOnlyTextsAreShown) {
 }
 
 TEST(ChatContextBuild, RefusesWhatItCannotRead) {
-    const Json bad_size = Json::array({user(Json::array({ref_part("a.png", "wide", 4)}))});
-    EXPECT_THROW(run_sync(build_model_context(bad_size)), std::invalid_argument);
+    for (const Json& width : {Json("wide"), Json(64.5), Json(true), Json::array()}) {
+        SCOPED_TRACE(width.dump());
+        const Json bad_size = Json::array({user(Json::array({ref_part("a.png", width, 4)}))});
+        EXPECT_THROW(run_sync(build_model_context(bad_size)), std::invalid_argument);
+    }
     EXPECT_THROW(run_sync(build_model_context(Json::object())), std::invalid_argument);
     const Json one = Json::array({user(Json::array({text_part("t"), ref_part("a.png")}))});
     const FileLoader failing = [](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
