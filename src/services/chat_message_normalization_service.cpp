@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <stdexcept>
 
 namespace vellorin::services {
 
@@ -238,10 +239,10 @@ Json normalize_chat_message(const Json& message) {
 }
 
 Json normalize_chat_messages(const Json& messages) {
-    Json out = Json::array();
     if (!messages.is_array()) {
-        return out;
+        throw std::invalid_argument("messages must be a list");
     }
+    Json out = Json::array();
     for (const auto& m : messages) {
         out.push_back(normalize_chat_message(m));
     }

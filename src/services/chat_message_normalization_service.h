@@ -63,7 +63,7 @@ std::vector<ImageDescription> read_image_descriptions(std::string_view text);
 
 // A deep copy of `message`, normalized when it is a user message with list content.
 Json normalize_chat_message(const Json& message);
-// Each entry normalized, in order; the entries must be objects.
+// Each entry normalized, in order. Throws std::invalid_argument when `messages` is not a list.
 Json normalize_chat_messages(const Json& messages);
 
 }  // namespace vellorin::services

@@ -93,6 +93,7 @@ TEST(ChatMessageNormalization, AMessageOnceLegacyLosesItsMarksWhenItNormalizes) 
                              {"content", Json::array({text_part(ONE_TAG), ref_part("im_a.png", 640, 480, "image/png")})},
                              {"client_id", "kept"}}));
     EXPECT_EQ(list[1]["content"], "ok");
+    EXPECT_THROW(normalize_chat_messages(m), std::invalid_argument);
 }
 
 TEST(ChatMessageNormalization, AFileIdThatIsNoPlainNameIsNeverAReference) {
