@@ -40,7 +40,8 @@ std::int64_t _whole_number(const Json& v, const char* what) {
     }
     if (v.is_number_float()) {
         const double d = v.get<double>();
-        if (std::isfinite(d) && std::abs(d) < 9.2e18) {
+        // 640.0 is a whole number written as a float; 640.5 is not one.
+        if (std::isfinite(d) && std::abs(d) < 9.2e18 && std::trunc(d) == d) {
             return static_cast<std::int64_t>(d);
         }
     } else if (v.is_string()) {
@@ -48,7 +49,8 @@ std::int64_t _whole_number(const Json& v, const char* what) {
             return *n;
         }
     }
-    throw std::invalid_argument(std::string("image reference ") + what + " is not a whole number: " + v.dump());
+    throw std::invalid_argument(std::string("image reference ") + what +
+                                " is not a whole number: " + std::string(text::utf8_prefix(v.dump(), 64)));
 }
 
 // A reference names a stored file by a plain file id and gives its size; any other "image_ref"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <stdexcept>
 
 namespace vellorin::services {
 
@@ -19,50 +20,64 @@ bool _is_digit(char c) { return c >= '0' && c <= '9'; }
 bool _is_name_start(char c) { return _is_alpha(c) || c == '_' || c == ':'; }
 bool _is_name_char(char c) { return _is_name_start(c) || _is_digit(c) || c == '.' || c == '-'; }
 
-std::size_t _skip_blanks(std::string_view s, std::size_t at) {
-    while (at < s.size() && _is_blank(s[at])) {
-        ++at;
+std::size_t _skip_blanks_back(std::string_view s, std::size_t end) {
+    while (end > 0 && _is_blank(s[end - 1])) {
+        --end;
     }
-    return at;
+    return end;
 }
 
-using Attributes = std::map<std::string, std::string, std::less<>>;
-
-// The attributes of the tag whose name ends at `at`, and the position after its "/>"; nullopt
-// when what follows is not a well-formed self-closing tag (then it is plain text).
-std::optional<std::pair<Attributes, std::size_t>> _read_tag(std::string_view s, std::size_t at) {
-    Attributes attrs;
+// The attributes of the tag whose "/>" starts at `slash`, read from right to left; nullopt when
+// no well-formed tag ends there. A tag holds no '>' before its end, so two tags never overlap and
+// each tag has one possible start: reading back from every "/>" finds exactly the tags a left to
+// right reading would, and never reads past the previous '>', so a whole text costs one pass
+// however many "<image" openings it holds.
+std::optional<ImageTagAttributes> _read_tag_ending_at(std::string_view s, std::size_t slash) {
+    ImageTagAttributes attrs;
+    std::size_t end = slash;  // what is left of the tag lies before this position
+    bool first = true;
     for (;;) {
-        const std::size_t after_blanks = _skip_blanks(s, at);
-        if (s.substr(after_blanks, 2) == "/>") {
-            return std::pair{std::move(attrs), after_blanks + 2};
-        }
-        // "<imagefoo" is another tag, and attributes are separated by blanks.
-        if (after_blanks == at || after_blanks >= s.size() || !_is_name_start(s[after_blanks])) {
+        const std::size_t before_blanks = _skip_blanks_back(s, end);
+        // Attributes are separated by blanks, from each other and from the tag name; only the "/>"
+        // may follow the last one directly.
+        if (!first && before_blanks == end) {
             return std::nullopt;
         }
-        std::size_t name_end = after_blanks + 1;
-        while (name_end < s.size() && _is_name_char(s[name_end])) {
-            ++name_end;
+        first = false;
+        if (before_blanks >= TAG_OPEN.size() && text::iequals(s.substr(before_blanks - TAG_OPEN.size(), TAG_OPEN.size()), TAG_OPEN)) {
+            return attrs;
         }
-        std::size_t p = _skip_blanks(s, name_end);
-        if (p >= s.size() || s[p] != '=') {
+        if (before_blanks == 0 || s[before_blanks - 1] != '"') {
             return std::nullopt;
         }
-        p = _skip_blanks(s, p + 1);
-        if (p >= s.size() || s[p] != '"') {
+        const std::size_t value_end = before_blanks - 1;
+        std::size_t value_start = value_end;
+        while (value_start > 0 && s[value_start - 1] != '"' && s[value_start - 1] != '>') {
+            --value_start;
+        }
+        if (value_start == 0 || s[value_start - 1] != '"') {
             return std::nullopt;
         }
-        const std::size_t close = s.find('"', p + 1);
-        if (close == std::string_view::npos) {
+        std::size_t p = _skip_blanks_back(s, value_start - 1);
+        if (p == 0 || s[p - 1] != '=') {
             return std::nullopt;
         }
-        attrs.insert_or_assign(std::string(s.substr(after_blanks, name_end - after_blanks)), std::string(s.substr(p + 1, close - p - 1)));
-        at = close + 1;
+        const std::size_t name_end = _skip_blanks_back(s, p - 1);
+        std::size_t name_start = name_end;
+        while (name_start > 0 && _is_name_char(s[name_start - 1])) {
+            --name_start;
+        }
+        if (name_start == name_end || !_is_name_start(s[name_start])) {
+            return std::nullopt;
+        }
+        // Read backwards, the first value seen for a name is the one written last, and that wins.
+        attrs.emplace(std::string(s.substr(name_start, name_end - name_start)),
+                      std::string(s.substr(value_start, value_end - value_start)));
+        end = name_start;
     }
 }
 
-const std::string* _attr(const Attributes& attrs, std::string_view name) {
+const std::string* _attr(const ImageTagAttributes& attrs, std::string_view name) {
     const auto it = attrs.find(name);
     return it == attrs.end() ? nullptr : &it->second;
 }
@@ -136,29 +151,21 @@ std::optional<std::int64_t> parse_whole_number(std::string_view raw) {
     return value;
 }
 
+std::vector<ImageTagAttributes> find_image_tags(std::string_view s) {
+    std::vector<ImageTagAttributes> out;
+    for (std::size_t slash = s.find("/>"); slash != std::string_view::npos; slash = s.find("/>", slash + 1)) {
+        if (auto tag = _read_tag_ending_at(s, slash)) {
+            out.push_back(std::move(*tag));
+        }
+    }
+    return out;
+}
+
 std::vector<ImageDescription> read_image_descriptions(std::string_view s) {
     std::vector<ImageDescription> out;
     std::size_t position = 0;
-    std::size_t at = 0;
-    for (;;) {
-        std::size_t open = std::string_view::npos;
-        for (std::size_t i = at; i + TAG_OPEN.size() <= s.size(); ++i) {
-            if (s[i] == '<' && text::istarts_with(s.substr(i), TAG_OPEN)) {
-                open = i;
-                break;
-            }
-        }
-        if (open == std::string_view::npos) {
-            break;
-        }
-        const auto tag = _read_tag(s, open + TAG_OPEN.size());
-        if (!tag) {
-            at = open + 1;
-            continue;
-        }
-        at = tag->second;
+    for (const ImageTagAttributes& attrs : find_image_tags(s)) {
         ++position;
-        const Attributes& attrs = tag->first;
         const std::string* file_id = _attr(attrs, "file_id");
         const std::string* width = _attr(attrs, "width");
         const std::string* height = _attr(attrs, "height");
@@ -232,10 +239,10 @@ Json normalize_chat_message(const Json& message) {
 }
 
 Json normalize_chat_messages(const Json& messages) {
-    Json out = Json::array();
     if (!messages.is_array()) {
-        return out;
+        throw std::invalid_argument("messages must be a list");
     }
+    Json out = Json::array();
     for (const auto& m : messages) {
         out.push_back(normalize_chat_message(m));
     }

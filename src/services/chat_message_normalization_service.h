@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ bool is_part_of_type(const Json& part, std::string_view type);
 // text a user message says, wherever the UI put its pieces.
 std::string joined_text_parts(const Json& content);
 
+using ImageTagAttributes = std::map<std::string, std::string, std::less<>>;
+
+// The attributes of every image tag of `text`, in order of appearance: "<image" (any case), then
+// attributes `name="value"` each after blanks (a name starts with a letter, '_' or ':' and goes on
+// with those, digits, '.' or '-'; a value holds neither '"' nor '>'; blanks around '=' allowed),
+// then optional blanks and "/>". A repeated attribute keeps its last value. Anything else is text.
+std::vector<ImageTagAttributes> find_image_tags(std::string_view text);
+
 struct ImageDescription {
     std::int64_t index = 0;
     std::string file_id;  // trimmed, a plain file id
@@ -54,7 +63,7 @@ std::vector<ImageDescription> read_image_descriptions(std::string_view text);
 
 // A deep copy of `message`, normalized when it is a user message with list content.
 Json normalize_chat_message(const Json& message);
-// Each entry normalized, in order; the entries must be objects.
+// Each entry normalized, in order. Throws std::invalid_argument when `messages` is not a list.
 Json normalize_chat_messages(const Json& messages);
 
 }  // namespace vellorin::services

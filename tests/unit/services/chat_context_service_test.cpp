@@ -79,7 +79,7 @@ TEST(ChatContextBuild, OlderUserMessagesBecomeTextAndOnlyTheLatestCarriesPixels)
     const Case cases[] = {
         {"text with one reference keeps the text alone", Json::array({text_part(" a cat "), ref_part("cat.png")}), "next", "a cat", "next",
          0},
-        {"references alone become a block", Json::array({ref_part("a.png", 1, 2), ref_part("b.png", "3", 4)}), "next",
+        {"references alone become a block", Json::array({ref_part("a.png", 1, 2), ref_part("b.png", " 3 ", 4.0)}), "next",
          "<image_references>\n<image_ref index=\"1\" file_id=\"a.png\" width=\"1\" height=\"2\" />\n"
          "<image_ref index=\"2\" file_id=\"b.png\" width=\"3\" height=\"4\" />\n</image_references>",
          "next", 0},
@@ -134,8 +134,11 @@ TEST(ChatContextBuild, SummariesAreCountedAndOnlyTextsAreShown) {
 }
 
 TEST(ChatContextBuild, RefusesWhatItCannotRead) {
-    const Json bad_size = Json::array({user(Json::array({ref_part("a.png", "wide", 4)}))});
-    EXPECT_THROW(run_sync(build_model_context(bad_size)), std::invalid_argument);
+    for (const Json& width : {Json("wide"), Json(64.5), Json(true), Json::array()}) {
+        SCOPED_TRACE(width.dump());
+        const Json bad_size = Json::array({user(Json::array({ref_part("a.png", width, 4)}))});
+        EXPECT_THROW(run_sync(build_model_context(bad_size)), std::invalid_argument);
+    }
     EXPECT_THROW(run_sync(build_model_context(Json::object())), std::invalid_argument);
     const Json one = Json::array({user(Json::array({text_part("t"), ref_part("a.png")}))});
     const FileLoader failing = [](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
@@ -202,6 +205,13 @@ TEST_F(SummaryContextFixture, LoadsStoredFilesAsDataUrls) {
         EXPECT_EQ(run_sync(load_file_as_data_url(settings, pool, c.id, 4096)), c.want);
     }
     EXPECT_TRUE(run_sync(load_file_as_data_url(settings, pool, "big.png")).has_value());  // the default limit is far larger
+
+    // As the context builder's loader: the latest message carries the stored file's pixels.
+    const FileLoader loader = [this](std::string id) { return load_file_as_data_url(settings, pool, std::move(id)); };
+    const Json messages = Json::array({user(Json::array({text_part("draw"), ref_part("cat.png"), ref_part("missing.png")}))});
+    const ModelContext ctx = run_sync(build_model_context(messages, 5, {}, loader));
+    EXPECT_EQ(ctx.messages[0]["content"], (Json::array({text_part("draw"), link_part("data:image/png;base64,Q0FU")})));
+    EXPECT_EQ(ctx.debug["injected_images"], 1);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ TEST(ChatMessageNormalization, AMessageOnceLegacyLosesItsMarksWhenItNormalizes) 
                              {"content", Json::array({text_part(ONE_TAG), ref_part("im_a.png", 640, 480, "image/png")})},
                              {"client_id", "kept"}}));
     EXPECT_EQ(list[1]["content"], "ok");
+    EXPECT_THROW(normalize_chat_messages(m), std::invalid_argument);
 }
 
 TEST(ChatMessageNormalization, AFileIdThatIsNoPlainNameIsNeverAReference) {
@@ -120,7 +121,12 @@ TEST(ImageTagReader, ReadsWellFormedTagsOnly) {
         {"<imagefile_id=\"a.png\" width=\"1\" height=\"2\"/>", {}},        // another tag name
         {"<image_ref file_id=\"a.png\" width=\"1\" height=\"2\" />", {}},  // the context builder's own tag
         {"<image file_id='a.png' width=\"1\" height=\"2\"/>", {}},         // single quotes are not values
-        {"<image file_id=\"\" width=\"1\" height=\"2\"/>", {}},            // blank id spoils the list
+        {"<image file_id=\"a>b.png\" width=\"1\" height=\"2\"/>", {}},     // a value holds no '>'
+        // The broken opening is text; the tag inside its value counts.
+        {"<image file_id=\"<image\" width=\"1\" height=\"2\" x=\"1\"<image file_id=\"b.png\" width=\"1\" height=\"2\"/>", {"b.png"}},
+        {"<image file_id=\"a.png\" width=\"1\"height=\"2\"/>", {}},                            // attributes need blanks between
+        {"<image file_id=\"a.png\" file_id=\"b.png\" width=\"1\" height=\"2\"/>", {"b.png"}},  // the last value wins
+        {"<image file_id=\"\" width=\"1\" height=\"2\"/>", {}},                                // blank id spoils the list
         {"<image file_id=\"a.png\" width=\"1.5\" height=\"2\"/>", {}},
         {"<image file_id=\"a.png\" width=\"1\" height=\"2\" index=\"x\"/>", {}},
         {"<image file_id=\"a.png\" width=\"99999999999999999999\" height=\"2\"/>", {}},
@@ -137,6 +143,18 @@ TEST(ImageTagReader, ReadsWellFormedTagsOnly) {
         }
         EXPECT_EQ(ids, c.want_ids);
     }
+}
+
+TEST(ImageTagReader, FindsTheOneTagAmongManyBrokenOpenings) {
+    // Only the last of the openings makes a tag; the reader must find where it starts.
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += "<image a=\"";
+    }
+    text += "\" file_id=\"a.png\" width=\"1\" height=\"2\"/>";
+    const auto tags = find_image_tags(text);
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0], (ImageTagAttributes{{"a", ""}, {"file_id", "a.png"}, {"width", "1"}, {"height", "2"}}));
 }
 
 TEST(ImageTagReader, WholeNumbers) {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // Long enough that no test here ever reaches it unless it means to.
 constexpr auto NEVER = std::chrono::milliseconds(std::chrono::hours(1));
 
-// Registers a call, lets the waiter reach its first poll, then runs `answer` on the loop.
+// Registers a call and runs `answer` on the loop once the waiter has suspended on its first poll.
 bool answered(ToolConfirmationManager& m, const std::function<void(ToolConfirmationManager&)>& answer) {
     vellorin::testing::LoopRunner loop;
     auto both = [](ToolConfirmationManager& m, std::function<void(ToolConfirmationManager&)> answer) -> boost::asio::awaitable<bool> {
