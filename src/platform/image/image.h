@@ -1,0 +1,77 @@
+#pragma once
+// Decoded images over libvips: the formats, colour modes and encodings the media pipeline and the
+// upload endpoint need. Every call may take a while on a large picture: call them on the blocking
+// pool, never on the loop. Failures throw ImageError with the decoder's or encoder's reason.
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellorin::image {
+
+class ImageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Once per process, before any other call (start-up); safe to call again.
+void initialize();
+
+// The colour modes of a decoded picture, named as the rules that convert them name them.
+enum class Mode { L, LA, RGB, RGBA, P, PA, CMYK, other };
+std::string_view mode_name(Mode m);  // "L", "LA", "RGB", "RGBA", "P", "P" (PA reads as a palette with transparency), "CMYK", "other"
+
+class Image {
+public:
+    // Untrusted bytes: the format is sniffed from the content, never from a name. Refuses more
+    // than MAX_PIXELS pixels before decoding them.
+    static Image decode(std::string_view bytes);
+    static Image decode_file(const std::filesystem::path& path);
+
+    Image(const Image&);
+    Image& operator=(const Image&);
+    Image(Image&&) noexcept;
+    Image& operator=(Image&&) noexcept;
+    ~Image();
+
+    int width() const;
+    int height() const;
+    // "PNG", "JPEG", "WEBP", "GIF", "BMP", "TIFF", ... of the source; "Unknown" when the loader
+    // names none (an image made here).
+    const std::string& format() const;
+    Mode mode() const;
+    bool has_alpha() const;
+
+    // The conversion before storing as PNG: palette to RGBA with transparency else RGB, LA to
+    // RGBA, L stays, CMYK to RGB, RGB and RGBA stay, anything else to RGB (`unusual` is set).
+    Image converted_for_png(bool* unusual = nullptr) const;
+    // Laid on white (255, 255, 255) and made RGB: what a JPEG of a transparent image needs.
+    Image flattened_on_white() const;
+    Image to_rgb() const;
+    // Lanczos resampling to exactly width x height.
+    Image resized(int width, int height) const;
+
+    // PNG, optimised; each (key, value) becomes a text chunk, in order.
+    std::string encode_png(const std::vector<std::pair<std::string, std::string>>& text_chunks = {}) const;
+    std::string encode_jpeg(int quality) const;  // optimised
+    // Encoding by format name as the upload stores it: "PNG", "JPEG", "WEBP", "GIF", "BMP",
+    // "TIFF"; an unknown name throws ImageError.
+    std::string encode(std::string_view format) const;
+
+private:
+    struct Impl;
+    explicit Image(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The largest picture decoded (width times height); a larger one is refused.
+inline constexpr long long MAX_PIXELS = 100'000'000;
+
+// Text chunks of PNG bytes, in file order (tEXt, zTXt and iTXt), for checking what was stored.
+std::vector<std::pair<std::string, std::string>> png_text_chunks(std::string_view png_bytes);
+
+}  // namespace vellorin::image
