@@ -21,7 +21,10 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string _mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+std::string _size_text(std::size_t bytes) {
+    constexpr std::size_t MIB = std::size_t{1} << 20;
+    return bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB" : std::to_string(bytes) + " bytes";
+}
 
 bool _valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -152,7 +155,7 @@ MediaDownload::MediaDownload(http_client::Client client, std::size_t max_bytes, 
     : client_(std::move(client)), max_bytes_(max_bytes), what_(std::move(what)) {}
 
 void MediaDownload::refuse() const {
-    throw std::runtime_error("The downloaded " + what_ + " is larger than " + _mib(max_bytes_) + " and was refused");
+    throw std::runtime_error("The downloaded " + what_ + " is larger than " + _size_text(max_bytes_) + " and was refused");
 }
 
 asio::awaitable<MediaDownload> MediaDownload::open(std::string url, std::size_t max_bytes, std::string what) {

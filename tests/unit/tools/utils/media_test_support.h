@@ -15,6 +15,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,17 @@ public:
     void emit_all(std::string_view event, const Json& data) override { emit_to({}, event, data); }
     std::vector<Json> sent;  // session_update payloads in order
 };
+
+// The names in `dir`, sorted; none when it does not exist.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 struct MediaFixture {
     vellorin::testing::TempDir dir;
