@@ -35,8 +35,7 @@ _Num _read(const Json& el, const char* key) {
     }
     const Json& v = *it;
     switch (v.type()) {
-        case Json::value_t::number_integer:
-            return _int(v.get<std::int64_t>());
+        case Json::value_t::number_integer: return _int(v.get<std::int64_t>());
         case Json::value_t::number_unsigned: {
             const auto u = v.get<std::uint64_t>();
             if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -44,12 +43,9 @@ _Num _read(const Json& el, const char* key) {
             }
             return _float(static_cast<double>(u));
         }
-        case Json::value_t::number_float:
-            return _float(v.get<double>());
-        case Json::value_t::boolean:
-            return _int(v.get<bool>() ? 1 : 0);
-        default:
-            return _int(0);
+        case Json::value_t::number_float: return _float(v.get<double>());
+        case Json::value_t::boolean: return _int(v.get<bool>() ? 1 : 0);
+        default: return _int(0);
     }
 }
 
@@ -65,23 +61,16 @@ _Num _add(const _Num& a, const _Num& b) {
 
 bool _truthy(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null:
-            return false;
-        case Json::value_t::boolean:
-            return v.get<bool>();
-        case Json::value_t::number_integer:
-            return v.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned:
-            return v.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float:
-            return v.get<double>() != 0.0;
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return v.get<bool>();
+        case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return v.get<double>() != 0.0;
         case Json::value_t::string:
         case Json::value_t::array:
         case Json::value_t::object:
-        case Json::value_t::binary:
-            return !v.empty();
-        default:
-            return true;
+        case Json::value_t::binary: return !v.empty();
+        default: return true;
     }
 }
 

@@ -186,9 +186,8 @@ void ensure_element_lists(Json& data) {
 
 asio::awaitable<void> store_canvas_data(MediaContext& ctx, std::string canvas_id, Json data) {
     // A document with many embedded files runs to megabytes: writing its text is pool work.
-    std::string text = co_await loop::run_blocking(ctx.pool, [data = std::move(data)] {
-        return data.dump(-1, ' ', false, Json::error_handler_t::replace);
-    });
+    std::string text = co_await loop::run_blocking(
+        ctx.pool, [data = std::move(data)] { return data.dump(-1, ' ', false, Json::error_handler_t::replace); });
     co_await ctx.db.save_canvas_data(std::move(canvas_id), std::move(text), std::nullopt);
 }
 

@@ -116,7 +116,9 @@ bool _is_plain_name(std::string_view name) {
 
 std::string _mime_for_reference(const std::string& name) {
     const std::string lower = text::ascii_lower(name);
-    auto ends_with = [&](std::string_view ext) { return lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0; };
+    auto ends_with = [&](std::string_view ext) {
+        return lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0;
+    };
     if (ends_with(".png")) {
         return "image/png";
     }
@@ -209,9 +211,10 @@ asio::awaitable<StoredImage> get_image_info_and_save(MediaContext& ctx, std::str
         }
         std::filesystem::path png_path = target;
         png_path += ".png";
-        co_return co_await loop::run_blocking(ctx.pool, [bytes = std::move(bytes), png_path = std::move(png_path), metadata = std::move(metadata)] {
-            return _store_as_png(bytes, png_path, metadata);
-        });
+        co_return co_await loop::run_blocking(ctx.pool,
+                                              [bytes = std::move(bytes), png_path = std::move(png_path), metadata = std::move(metadata)] {
+                                                  return _store_as_png(bytes, png_path, metadata);
+                                              });
     } catch (const std::exception& e) {
         if (!loop::is_cancellation(std::current_exception())) {
             log::error(std::string("Error processing image: ") + e.what());

@@ -150,7 +150,8 @@ asio::awaitable<SavedVideo> save_video_to_canvas(MediaContext& ctx, std::string 
 
     const std::string video_id = generate_video_file_id();
     log::info("🎥 Downloading video from: " + url);
-    const std::filesystem::path dir = co_await loop::run_blocking(ctx.pool, [&settings = ctx.settings] { return services::get_assets_dir(settings); });
+    const std::filesystem::path dir =
+        co_await loop::run_blocking(ctx.pool, [&settings = ctx.settings] { return services::get_assets_dir(settings); });
     const StoredVideo info = co_await get_video_info_and_save(ctx, std::move(url), dir / video_id);
     const std::string file_name = video_id + ".mp4";
     log::info("🎥 Video saved as: " + file_name + ", dimensions: " + std::to_string(info.width) + "x" + std::to_string(info.height));

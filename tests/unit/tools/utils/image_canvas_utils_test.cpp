@@ -22,11 +22,36 @@ namespace asio = boost::asio;
 using testing::Json;
 using testing::MediaFixture;
 
-const std::vector<std::string> ELEMENT_KEYS = {
-    "type",        "id",       "x",         "y",           "width",           "height",      "angle",     "fileId",
-    "strokeColor", "fillStyle", "strokeStyle", "boundElements", "roundness",  "frameId",     "backgroundColor", "strokeWidth",
-    "roughness",   "opacity",  "groupIds",  "seed",        "version",         "versionNonce", "isDeleted", "index",
-    "updated",     "link",     "locked",    "status",      "scale",           "crop"};
+const std::vector<std::string> ELEMENT_KEYS = {"type",
+                                               "id",
+                                               "x",
+                                               "y",
+                                               "width",
+                                               "height",
+                                               "angle",
+                                               "fileId",
+                                               "strokeColor",
+                                               "fillStyle",
+                                               "strokeStyle",
+                                               "boundElements",
+                                               "roundness",
+                                               "frameId",
+                                               "backgroundColor",
+                                               "strokeWidth",
+                                               "roughness",
+                                               "opacity",
+                                               "groupIds",
+                                               "seed",
+                                               "version",
+                                               "versionNonce",
+                                               "isDeleted",
+                                               "index",
+                                               "updated",
+                                               "link",
+                                               "locked",
+                                               "status",
+                                               "scale",
+                                               "crop"};
 
 std::vector<std::string> keys_of(const Json& obj) {
     std::vector<std::string> keys;
@@ -116,8 +141,7 @@ TEST(CanvasLockManager, CancelledWaiterLeavesTheQueue) {
         auto ex = co_await asio::this_coro::executor;
         std::optional<CanvasLockManager::Scope> first(co_await locks.lock_canvas("c"));
         asio::cancellation_signal signal;
-        asio::co_spawn(ex, take_and_note(locks, "c", "b", order),
-                       asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+        asio::co_spawn(ex, take_and_note(locks, "c", "b", order), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
                            cancelled_got_error = false;
                            if (e) {
                                try {

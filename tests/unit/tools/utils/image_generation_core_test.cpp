@@ -88,12 +88,12 @@ TEST_F(GenerateImageWithProvider, StoresPlacesSavesAnnouncesAndAnswers) {
 
     const auto chunks = image::png_text_chunks(vellorin::testing::read_text_file(f.files_dir() / file_name));
     EXPECT_EQ(chunks, (std::vector<std::pair<std::string, std::string>>{{"original_format", "JPEG"},
-                                                                         {"prompt", "a red fox"},
-                                                                         {"model", "model-x"},
-                                                                         {"provider", "fake"},
-                                                                         {"aspect_ratio", "16:9"},
-                                                                         {"input_images", "[]"},
-                                                                         {"provider_extra", "from the provider"}}));
+                                                                        {"prompt", "a red fox"},
+                                                                        {"model", "model-x"},
+                                                                        {"provider", "fake"},
+                                                                        {"aspect_ratio", "16:9"},
+                                                                        {"input_images", "[]"},
+                                                                        {"provider_extra", "from the provider"}}));
 
     auto events = f.events_of("image_generated");
     ASSERT_EQ(events.size(), 2u);

@@ -30,7 +30,7 @@ protected:
             gate.wait_for(30s);
         }
         std::string body = req.path == "/audio.mp4" ? test::minimal_mp4(false)
-                         : req.path == "/text"      ? std::string("this is no video")
+                           : req.path == "/text"    ? std::string("this is no video")
                                                     : test::minimal_mp4(true, 640, 360);
         fakes::FakeReply r;
         r.headers = {{"Content-Type", "video/mp4"}};
@@ -117,8 +117,9 @@ TEST_F(VideoPipeline, FailedDownloadSendsTheErrorEventAndStoresNothing) {
 TEST_F(VideoPipeline, StartAndErrorNotificationsCarryNoCanvas) {
     f.run(send_video_start_notification(f.ctx, "s9", "正在生成视频"));
     ASSERT_EQ(f.emitter.sent.size(), 1u);
-    EXPECT_EQ(f.emitter.sent[0].dump(),
-              Json({{"canvas_id", nullptr}, {"session_id", "s9"}, {"type", "video_generation_started"}, {"message", "正在生成视频"}}).dump());
+    EXPECT_EQ(
+        f.emitter.sent[0].dump(),
+        Json({{"canvas_id", nullptr}, {"session_id", "s9"}, {"type", "video_generation_started"}, {"message", "正在生成视频"}}).dump());
 }
 
 // An image save on the canvas while a video for it downloads waits for the video's save: the
@@ -130,10 +131,11 @@ TEST_F(VideoPipeline, ImageSaveWaitsForTheVideoBeingDownloaded) {
     bool image_done = false;
     f.run([&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
-        boost::asio::co_spawn(ex, process_video_result(f.ctx, server.base_url() + "/slow", "s1", "c1"), [&](std::exception_ptr e, std::string) {
-            EXPECT_FALSE(e);
-            video_done = true;
-        });
+        boost::asio::co_spawn(ex, process_video_result(f.ctx, server.base_url() + "/slow", "s1", "c1"),
+                              [&](std::exception_ptr e, std::string) {
+                                  EXPECT_FALSE(e);
+                                  video_done = true;
+                              });
         for (int i = 0; i < 10'000 && server.request_count() == 0; ++i) {
             co_await loop::sleep_for(1ms);
         }
