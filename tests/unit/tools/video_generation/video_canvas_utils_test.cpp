@@ -6,6 +6,8 @@
 #include "unit/platform/media_info/mp4_fixture.h"
 #include "unit/tools/utils/media_test_support.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -28,6 +30,13 @@ protected:
     fakes::FakeHttpServer server{[this](const fakes::FakeRequest& req) {
         if (req.path == "/slow" && gate.valid()) {
             gate.wait_for(30s);
+        }
+        if (req.path == "/stalls") {
+            // Half a video, then nothing for longer than any test runs.
+            fakes::FakeReply r;
+            r.chunked = true;
+            r.pieces = {{test::minimal_mp4(true).substr(0, 100)}, {"rest", 60s}};
+            return r;
         }
         std::string body = req.path == "/audio.mp4" ? test::minimal_mp4(false)
                            : req.path == "/text"    ? std::string("this is no video")
@@ -157,6 +166,28 @@ TEST_F(VideoPipeline, ImageSaveWaitsForTheVideoBeingDownloaded) {
     EXPECT_EQ(elements[0]["type"], "video");
     EXPECT_EQ(elements[1]["type"], "image");
     EXPECT_EQ(elements[1]["x"], 660);
+}
+
+// A cancelled run reports its own end: no error event, no file under any name, and the canvas
+// is free for the next save.
+TEST_F(VideoPipeline, CancelledDownloadLeavesNothingBehind) {
+    std::exception_ptr failure;
+    boost::asio::cancellation_signal signal;
+    f.run([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(ex, process_video_result(f.ctx, server.base_url() + "/stalls", "s1", "c1"),
+                              boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::string) { failure = e; }));
+        // The partial file exists once the first piece is written.
+        for (int i = 0; i < 10'000 && names_in(f.files_dir()).empty(); ++i) {
+            co_await loop::sleep_for(1ms);
+        }
+        EXPECT_EQ(names_in(f.files_dir()).size(), 1u);
+        signal.emit(boost::asio::cancellation_type::terminal);
+    }());
+    EXPECT_TRUE(loop::is_cancellation(failure));
+    EXPECT_TRUE(f.events_of("error").empty());
+    EXPECT_TRUE(names_in(f.files_dir()).empty());
+    EXPECT_NO_THROW(f.run(save_image_to_canvas(f.ctx, "s1", "c1", "img.png", "image/png", 1, 1)));
 }
 
 }  // namespace
