@@ -27,6 +27,7 @@ if(TARGET media_pipeline)
       tests/fakes/fake_media_services.cpp
       tests/unit/tools/providers/image_providers_test.cpp
       tests/unit/tools/providers/video_providers_test.cpp
-    DEPS media_providers outbound_fakes)
+    DEPS media_providers outbound_fakes
+    OPTIONS -Wno-missing-field-initializers)
   add_dependencies(media_providers_test resources)
 endif()

@@ -42,7 +42,8 @@ boost::asio::awaitable<ImageResult> _generate(MediaContext& ctx, std::string api
 
     const Json* output = json_at(answer, {"output"});
     if (_empty_output(output)) {
-        const std::string detail = string_at(answer, {"detail"});
+        const Json* detail_value = json_at(answer, {"detail"});
+        const std::string detail = detail_value && !detail_value->is_null() ? masked(json_text(*detail_value), s.api_key) : "";
         throw std::runtime_error("Replicate image generation failed: " + (detail.empty() ? std::string("no output url found") : detail));
     }
     if (!output->is_string()) {

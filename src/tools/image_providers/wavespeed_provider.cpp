@@ -36,14 +36,14 @@ Json _body(const std::string& prompt, const std::optional<std::vector<std::strin
             {"strength", number_option(options, "strength", 0.8)}};
 }
 
-boost::asio::awaitable<ImageResult> _generate(MediaContext& ctx, WavespeedPolling polling, std::string prompt, std::string model,
-                                              std::optional<std::vector<std::string>> input_images, Json options) {
+boost::asio::awaitable<ImageResult> _generate(MediaContext& ctx, WavespeedPolling polling, std::string channel, std::string prompt,
+                                              std::string model, std::optional<std::vector<std::string>> input_images, Json options) {
     const ProviderSettings s = require_provider_settings(ctx, "wavespeed", true);
     if (input_images && input_images->empty()) {
         input_images.reset();
     }
     auto headers = bearer_json_headers(s.api_key);
-    headers.push_back({"channel", wavespeed_channel()});
+    headers.push_back({"channel", channel});
     const std::string request_model = input_images ? std::string(WAVESPEED_MULTI_MODEL) : model;
     const Json body = _body(prompt, input_images, options);
 
@@ -85,11 +85,13 @@ std::string wavespeed_channel() {
     return v ? *v : std::string("local_main");
 }
 
+WavespeedProvider::WavespeedProvider(WavespeedPolling polling) : polling_(polling), channel_(wavespeed_channel()) {}
+
 boost::asio::awaitable<ImageResult> WavespeedProvider::generate(MediaContext& ctx, std::string prompt, std::string model, std::string,
                                                                 std::optional<std::vector<std::string>> input_images, Json, Json options) {
     co_return co_await logging_failures(
         "Error generating image with WaveSpeed: ",
-        _generate(ctx, polling_, std::move(prompt), std::move(model), std::move(input_images), std::move(options)));
+        _generate(ctx, polling_, channel_, std::move(prompt), std::move(model), std::move(input_images), std::move(options)));
 }
 
 }  // namespace vellorin::tools

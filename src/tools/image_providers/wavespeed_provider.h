@@ -14,7 +14,8 @@ struct WavespeedPolling {
 
 class WavespeedProvider : public ImageProviderBase {
 public:
-    explicit WavespeedProvider(WavespeedPolling polling = {}) : polling_(polling) {}
+    // WAVESPEED_CHANNEL is read here, once: App makes its providers at start.
+    explicit WavespeedProvider(WavespeedPolling polling = {});
 
     boost::asio::awaitable<ImageResult> generate(MediaContext& ctx, std::string prompt, std::string model, std::string aspect_ratio,
                                                  std::optional<std::vector<std::string>> input_images, nlohmann::ordered_json metadata,
@@ -22,6 +23,7 @@ public:
 
 private:
     WavespeedPolling polling_;
+    std::string channel_;
 };
 
 // WAVESPEED_CHANNEL, "local_main" when unset.

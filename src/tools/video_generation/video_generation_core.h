@@ -24,7 +24,7 @@ struct VideoGenerationArgs {
     std::string aspect_ratio = "16:9";
     std::string model;  // the full model id; the provider receives it unchanged
     std::string tool_call_id;
-    std::optional<std::vector<std::string>> input_images;
+    std::optional<std::vector<std::string>> input_images{};
     bool camera_fixed = true;
     nlohmann::ordered_json options = nlohmann::ordered_json::object();
 };

@@ -210,6 +210,7 @@ TEST_F(ImageProviders, VolcesRefusesBeforeAnyRequest) {
 
 TEST_F(ImageProviders, WavespeedWithReferencesUsesTheMultiModel) {
     unsetenv("WAVESPEED_CHANNEL");
+    WavespeedProvider wavespeed{{.interval = 1ms, .max_polls = 60}};
     expect_stored(run(wavespeed.generate(ctx, "merge", "wavespeed-ai/flux-dev", "16:9", refs({"data:a", "data:b"}), nullptr)));
     const auto reqs = fake.requests_to("/wavespeed/api/v3/wavespeed-ai/flux-kontext-pro/multi");
     ASSERT_EQ(reqs.size(), 1u);
@@ -226,6 +227,7 @@ TEST_F(ImageProviders, WavespeedWithReferencesUsesTheMultiModel) {
 
 TEST_F(ImageProviders, WavespeedWithoutReferencesSendsTheModelAndItsOptions) {
     setenv("WAVESPEED_CHANNEL", "desk", 1);
+    WavespeedProvider wavespeed{{.interval = 1ms, .max_polls = 60}};
     run(wavespeed.generate(ctx, "sky", "wavespeed-ai/flux-dev", "21:9", std::nullopt, nullptr,
                            {{"num_inference_steps", 10}, {"size", "512*512"}}));
     unsetenv("WAVESPEED_CHANNEL");

@@ -46,10 +46,7 @@ protected:
     MediaContext ctx{db, settings, config, websocket, pool, locks};
     fakes::FakeMediaServices fake;
 
-    ProviderTest() {
-        db.initialize();
-        ws_state.add_connection("sid-1", Json::object());
-    }
+    ProviderTest() { ws_state.add_connection("sid-1", Json::object()); }
 
     // Sets the providers' sections of the configuration.
     void configure(const Json& sections) { ASSERT_EQ(config.update_config_sync(sections)["status"], "success"); }

@@ -123,9 +123,10 @@ TEST_F(VideoProviders, Failures) {
     // A status answer that is not JSON fails the call rather than polling on.
     fake.on("POST", TASKS, {FakeMediaServices::ark_task_created("cgt-1")});
     fake.on("GET", TASKS + "/cgt-1", {FakeReply::text(200, "<html>")});
+    const auto before = fake.requests_to(TASKS + "/cgt-1").size();
     auto p = provider();
     EXPECT_NE(failure_of(p.generate(ctx, {.prompt = "x", .model = "m"})), "");
-    EXPECT_EQ(fake.requests_to(TASKS + "/cgt-1").size(), 1u);
+    EXPECT_EQ(fake.requests_to(TASKS + "/cgt-1").size(), before + 1);
 }
 
 TEST_F(VideoProviders, PollingGivesUpAfterItsLimit) {
