@@ -99,6 +99,13 @@ TEST_F(ImageProviders, OpenAIFailures) {
         fake.on("POST", "/openai/v1/images/generations", {c.reply});
         EXPECT_EQ(failure_of(openai.generate(ctx, "p", "gpt-image-1", "1:1", std::nullopt, nullptr)), c.want);
     }
+    // The edit needs the reference's bytes; a reference that is not a base64 data URL fails before
+    // anything is sent.
+    const auto before = fake.request_count();
+    for (const char* ref : {"https://x/a.png", "data:image/png,plain", "data:image/png;base64,%%%", "data:image/png;base64,"}) {
+        EXPECT_NE(failure_of(openai.generate(ctx, "p", "gpt-image-1", "1:1", refs({ref}), nullptr)), "") << ref;
+    }
+    EXPECT_EQ(fake.request_count(), before);
     configure({{"openai", {{"url", fake.openai_url()}, {"api_key", " "}}}});
     EXPECT_EQ(failure_of(openai.generate(ctx, "p", "gpt-image-1", "1:1", std::nullopt, nullptr)),
               "还没有配置 OpenAI 的 API 密钥，请前往设置页面填写后再试");
