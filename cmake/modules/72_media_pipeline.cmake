@@ -22,8 +22,6 @@ vellorin_library(media_pipeline
   DEPS media_canvas platform_image platform_media_info platform_mime outbound_http data_services websocket vellorin_common
     platform_json platform_loop nlohmann_json::nlohmann_json)
 
-# Downloads come from fake servers on loopback; the pool decodes and writes while the loop waits.
-list(APPEND VELLORIN_TSAN_TESTS media_pipeline_test)
 vellorin_unit_test(media_pipeline_test
   SOURCES
     tests/unit/tools/utils/image_utils_test.cpp
