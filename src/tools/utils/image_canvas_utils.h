@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vellorin::tools {
 
@@ -51,5 +52,26 @@ boost::asio::awaitable<std::string> save_image_to_canvas(MediaContext& ctx, std:
 
 // The random numbers of an element's `seed` and `versionNonce`: 0 <= n < 1000000.
 int random_element_seed();
+
+// What the image and video saves share.
+
+// A media element (`type` "image" or "video") with every key in its order, at (x, y), sized by
+// `size`'s `width` and `height` (0 when absent).
+nlohmann::ordered_json new_media_element(std::string_view type, const std::string& file_id, nlohmann::ordered_json x,
+                                         nlohmann::ordered_json y, const nlohmann::ordered_json& size);
+
+// The canvas file record: mimeType, id, dataURL "/api/file/{file_name}", created (ms, now).
+nlohmann::ordered_json new_file_record(const std::string& mime_type, const std::string& file_id, const std::string& file_name);
+
+// The canvas's `data` object; an empty object for a missing canvas or one never saved. Throws
+// when the stored document is not an object (it is never overwritten then).
+boost::asio::awaitable<nlohmann::ordered_json> read_canvas_data(MediaContext& ctx, std::string canvas_id);
+
+// Adds `elements` and `files` when missing; throws when either is there in another form.
+void ensure_element_lists(nlohmann::ordered_json& data);
+
+// Stores `data` as JSON text without a thumbnail (the text is written on the pool). A canvas id
+// with no stored canvas stores nothing.
+boost::asio::awaitable<void> store_canvas_data(MediaContext& ctx, std::string canvas_id, nlohmann::ordered_json data);
 
 }  // namespace vellorin::tools

@@ -2,16 +2,48 @@
 // Turning a provider's answer (a URL or base64 text) into a stored PNG with its size and the
 // generation metadata as text chunks, and a reference file name into a data URL.
 
+#include "platform/http_client/client.h"
 #include "tools/utils/media_context.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace vellorin::tools {
+
+// The largest image body a provider's URL may hand us.
+inline constexpr std::size_t MAX_IMAGE_DOWNLOAD_BYTES = std::size_t{64} << 20;
+
+// A GET of generated media through a session-kind client (300 s for the whole transfer, proxies
+// from the environment), read piece by piece and refused with a clear error once the body goes
+// past `max_bytes` (a declared Content-Length past it is refused before any of the body is
+// read). The status is not looked at: what the body holds decides. Loop thread only.
+class MediaDownload {
+public:
+    // `what` names the media in the error ("image", "video").
+    static boost::asio::awaitable<MediaDownload> open(std::string url, std::size_t max_bytes, std::string what);
+
+    MediaDownload(MediaDownload&&) noexcept = default;
+    MediaDownload& operator=(MediaDownload&&) noexcept = default;
+
+    // The next piece of the body, or nullopt at its end.
+    boost::asio::awaitable<std::optional<std::string>> next();
+    boost::asio::awaitable<std::string> read_all();
+
+private:
+    MediaDownload(http_client::Client client, std::size_t max_bytes, std::string what);
+    [[noreturn]] void refuse() const;
+
+    http_client::Client client_;
+    http_client::ResponseStream stream_;  // after client_: destroyed first
+    std::size_t max_bytes_ = 0;
+    std::size_t received_ = 0;
+    std::string what_;
+};
 
 struct StoredImage {
     std::string mime_type;  // always "image/png"

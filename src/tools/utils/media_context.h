@@ -20,7 +20,7 @@ struct MediaContext {
     services::SettingsService& settings;  // get_assets_dir, find_asset_file
     services::ConfigService& config;      // provider urls and keys
     services::WebsocketService& websocket;
-    boost::asio::thread_pool& pool;       // image work, file writes, probes
+    boost::asio::thread_pool& pool;  // image work, file writes, probes
     CanvasLockManager& canvas_locks;
 };
 

@@ -7,12 +7,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <tuple>
 
 namespace vellorin::tools {
+
+// The largest video body a provider's URL may hand us; it is written to disk as it arrives.
+inline constexpr std::size_t MAX_VIDEO_DOWNLOAD_BYTES = std::size_t{2} << 30;
 
 struct StoredVideo {
     std::string mime_type;  // the table's type for ".mp4", else "video/mp4"

@@ -1,0 +1,26 @@
+# Decoded images over libvips and video probing over MediaInfo: the media pipelines and the
+# upload endpoint build on these two units only.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+pkg_check_modules(MEDIAINFO REQUIRED IMPORTED_TARGET libmediainfo)
+find_package(ZLIB REQUIRED)
+
+vellorin_library(platform_image
+  SOURCES src/platform/image/image.cpp
+  DEPS PkgConfig::VIPS ZLIB::ZLIB)
+
+vellorin_library(platform_media_info
+  SOURCES src/platform/media_info/media_info.cpp
+  DEPS PkgConfig::MEDIAINFO)
+
+vellorin_unit_test(platform_image_test
+  SOURCES tests/unit/platform/image/image_test.cpp
+  DEPS platform_image)
+
+vellorin_unit_test(platform_media_info_test
+  SOURCES tests/unit/platform/media_info/media_info_test.cpp
+  DEPS platform_media_info)
+
+vellorin_fuzz_target(image_decode_fuzz
+  SOURCES tests/fuzz/image_decode_fuzz.cpp
+  DEPS platform_image)

@@ -1,0 +1,550 @@
+#include "platform/image/image.h"
+
+#include <vips/vips8>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+namespace vellorin::image {
+
+struct Image::Impl {
+    vips::VImage pixels;  // always held in memory: every operation below reads it more than once
+    std::string format;
+    bool palette = false;
+};
+
+namespace {
+
+// A chunk decompressed beyond this is refused: the reader checks stored files, whose chunks are
+// short texts, so anything larger is a bomb rather than metadata.
+constexpr std::size_t MAX_TEXT_CHUNK_BYTES = 16u << 20;
+
+// The loaders untrusted bytes may reach. libvips also carries loaders for PDF, SVG, slide
+// formats, matrices and (through its ImageMagick module) dozens of rarely audited formats;
+// none of those is an upload, so they are never offered the bytes.
+struct Loader {
+    std::string_view class_fragment;
+    std::string_view format;
+};
+constexpr std::array<Loader, 5> ALLOWED_LOADERS{{
+    {"Png", "PNG"},
+    {"Jpeg", "JPEG"},
+    {"Webp", "WEBP"},
+    {"Nsgif", "GIF"},
+    {"Tiff", "TIFF"},
+}};
+
+std::string _vips_reason(std::string_view what) {
+    std::string reason = vips_error_buffer();
+    vips_error_clear();
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
+        reason.pop_back();
+    }
+    if (reason.empty()) {
+        return std::string(what);
+    }
+    return std::string(what) + ": " + reason;
+}
+
+[[noreturn]] void _fail(std::string_view what, const vips::VError& e) {
+    std::string reason = e.what();
+    if (reason.empty()) {
+        throw ImageError(_vips_reason(what));
+    }
+    vips_error_clear();
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
+        reason.pop_back();
+    }
+    throw ImageError(std::string(what) + ": " + reason);
+}
+
+std::uint32_t _le32(std::string_view b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+std::uint32_t _be32(std::string_view b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+void _check_pixels(long long width, long long height) {
+    if (width <= 0 || height <= 0) {
+        throw ImageError("cannot identify image: empty picture");
+    }
+    if (width * height > MAX_PIXELS) {
+        throw ImageError("image too large: " + std::to_string(width) + "x" + std::to_string(height) + " exceeds " +
+                         std::to_string(MAX_PIXELS) + " pixels");
+    }
+}
+
+bool _is_bmp(std::string_view bytes) { return bytes.size() >= 26 && bytes.substr(0, 2) == "BM"; }
+
+// BMP goes through the ImageMagick module, which decodes in its header phase; the size is
+// therefore checked from the BMP header itself before the module sees the bytes.
+void _check_bmp_header(std::string_view bytes) {
+    std::uint32_t header_size = _le32(bytes, 14);
+    long long width = 0;
+    long long height = 0;
+    if (header_size == 12) {  // OS/2 core header: 16-bit sizes
+        width = static_cast<unsigned char>(bytes[18]) | static_cast<unsigned char>(bytes[19]) << 8;
+        height = static_cast<unsigned char>(bytes[20]) | static_cast<unsigned char>(bytes[21]) << 8;
+    } else {
+        width = static_cast<std::int32_t>(_le32(bytes, 18));
+        height = std::llabs(static_cast<std::int32_t>(_le32(bytes, 22)));
+    }
+    _check_pixels(width, height);
+}
+
+std::string _format_of_loader(std::string_view loader, std::string_view bytes) {
+    if (loader.find("Magick") != std::string_view::npos && _is_bmp(bytes)) {
+        return "BMP";
+    }
+    for (const Loader& l : ALLOWED_LOADERS) {
+        if (loader.find(l.class_fragment) != std::string_view::npos) {
+            return std::string(l.format);
+        }
+    }
+    return {};
+}
+
+// Metadata a stored file must not carry over from the upload: the old text chunks would pass
+// as ours, and EXIF or XMP can hold the place a photo was taken.
+bool _dropped_field(std::string_view name) {
+    return name.starts_with("png-comment-") || name.starts_with("exif-") || name == "xmp-data" || name == "iptc-data" ||
+           name == "orientation" || name == "gif-palette" || name == "palette-bit-depth" || name == "bits-per-sample";
+}
+
+void _drop_fields(vips::VImage& image, bool also_profile) {
+    gchar** fields = vips_image_get_fields(image.get_image());
+    for (gchar** f = fields; *f != nullptr; ++f) {
+        std::string_view name(*f);
+        if (_dropped_field(name) || (also_profile && name == VIPS_META_ICC_NAME)) {
+            vips_image_remove(image.get_image(), *f);
+        }
+    }
+    g_strfreev(fields);
+}
+
+bool _is_grey(VipsInterpretation i) { return i == VIPS_INTERPRETATION_B_W || i == VIPS_INTERPRETATION_GREY16; }
+
+bool _alpha_opaque(const vips::VImage& image) {
+    vips::VImage alpha = image.extract_band(image.bands() - 1);
+    double full = image.format() == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+    return alpha.min() >= full;
+}
+
+Mode _mode_of(const vips::VImage& image, bool palette) {
+    VipsInterpretation interp = image.interpretation();
+    int bands = image.bands();
+    if (interp == VIPS_INTERPRETATION_CMYK) {
+        return bands == 4 ? Mode::CMYK : Mode::other;
+    }
+    if (palette) {
+        return bands == 2 || bands == 4 ? Mode::PA : Mode::P;
+    }
+    bool eight_bit = image.format() == VIPS_FORMAT_UCHAR;
+    if (_is_grey(interp)) {
+        if (bands == 1) {
+            return eight_bit ? Mode::L : Mode::other;
+        }
+        return bands == 2 ? Mode::LA : Mode::other;
+    }
+    if (interp == VIPS_INTERPRETATION_sRGB || interp == VIPS_INTERPRETATION_RGB16 || interp == VIPS_INTERPRETATION_RGB) {
+        if (bands == 3) {
+            return Mode::RGB;
+        }
+        if (bands == 4) {
+            return Mode::RGBA;
+        }
+    }
+    return Mode::other;
+}
+
+// 8 bits a band in sRGB (or grey when `grey`), alpha kept when `keep_alpha`.
+vips::VImage _to_8bit(vips::VImage image, bool grey, bool keep_alpha) {
+    bool had_alpha = image.has_alpha();
+    VipsInterpretation target = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+    if (image.interpretation() == VIPS_INTERPRETATION_CMYK) {
+        // The embedded profile when the file has one, else libvips' own CMYK profile.
+        image = image.icc_transform(
+            "srgb", vips::VImage::option()->set("embedded", true)->set("input_profile", "cmyk")->set("intent", VIPS_INTENT_RELATIVE));
+        had_alpha = image.bands() > 3;
+        if (grey) {
+            image = image.colourspace(target);
+        }
+    } else if (image.interpretation() != target || image.format() != VIPS_FORMAT_UCHAR) {
+        image = image.colourspace(target);
+    }
+    if (image.format() != VIPS_FORMAT_UCHAR) {
+        image = image.cast(VIPS_FORMAT_UCHAR);
+    }
+    int colour_bands = grey ? 1 : 3;
+    if (!(keep_alpha && had_alpha) && image.bands() > colour_bands) {
+        image = image.extract_band(0, vips::VImage::option()->set("n", colour_bands));
+    } else if (keep_alpha && had_alpha && image.bands() > colour_bands + 1) {
+        image = image.extract_band(0, vips::VImage::option()->set("n", colour_bands + 1));
+    }
+    return image.copy(vips::VImage::option()->set("interpretation", target));
+}
+
+std::string _save(const vips::VImage& image, const char* suffix, vips::VOption* options) {
+    void* data = nullptr;
+    std::size_t size = 0;
+    try {
+        image.write_to_buffer(suffix, &data, &size, options);
+    } catch (const vips::VError& e) {
+        _fail("cannot write image", e);
+    }
+    std::string out(static_cast<const char*>(data), size);
+    g_free(data);
+    return out;
+}
+
+std::string _inflate(std::string_view compressed) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) {
+        throw ImageError("zlib init failed");
+    }
+    std::string out;
+    std::array<char, 16384> buf{};
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    zs.avail_in = static_cast<uInt>(compressed.size());
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+        zs.avail_out = static_cast<uInt>(buf.size());
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            inflateEnd(&zs);
+            throw ImageError("corrupt compressed text chunk");
+        }
+        out.append(buf.data(), buf.size() - zs.avail_out);
+        if (out.size() > MAX_TEXT_CHUNK_BYTES) {
+            inflateEnd(&zs);
+            throw ImageError("compressed text chunk too large");
+        }
+        if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
+            inflateEnd(&zs);
+            throw ImageError("truncated compressed text chunk");
+        }
+    }
+    inflateEnd(&zs);
+    return out;
+}
+
+void _discard_vips_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+}  // namespace
+
+void initialize() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("vellorin-server") != 0) {
+            throw ImageError(_vips_reason("cannot start libvips"));
+        }
+        // A server decodes one picture per request; a cache of past operations would only keep
+        // their decoded pixels alive after the answer went out.
+        vips_cache_set_max(0);
+        vips_cache_set_max_mem(0);
+        // Decoder warnings about damaged input arrive as failures through fail_on; the same text
+        // on standard error would be noise outside the request that caused it.
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), _discard_vips_log, nullptr);
+    });
+}
+
+std::string_view mode_name(Mode m) {
+    switch (m) {
+        case Mode::L: return "L";
+        case Mode::LA: return "LA";
+        case Mode::RGB: return "RGB";
+        case Mode::RGBA: return "RGBA";
+        case Mode::P:
+        case Mode::PA: return "P";
+        case Mode::CMYK: return "CMYK";
+        case Mode::other: break;
+    }
+    return "other";
+}
+
+Image::Image(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Image::Image(const Image& other) : impl_(std::make_unique<Impl>(*other.impl_)) {}
+Image& Image::operator=(const Image& other) {
+    if (this != &other) {
+        impl_ = std::make_unique<Impl>(*other.impl_);
+    }
+    return *this;
+}
+Image::Image(Image&&) noexcept = default;
+Image& Image::operator=(Image&&) noexcept = default;
+Image::~Image() = default;
+
+Image Image::decode(std::string_view bytes) {
+    initialize();
+    const char* loader = bytes.empty() ? nullptr : vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+    vips_error_clear();
+    std::string format = loader == nullptr ? std::string() : _format_of_loader(loader, bytes);
+    if (format.empty()) {
+        throw ImageError("cannot identify image file");
+    }
+    if (format == "BMP") {
+        _check_bmp_header(bytes);
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->format = format;
+    try {
+        // Only the header is read here; the pixel count is checked before any pixel is decoded.
+        // fail_on makes a truncated or damaged file an error instead of a picture padded with grey.
+        vips::VImage lazy = vips::VImage::new_from_buffer(
+            bytes.data(), bytes.size(), "",
+            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+        _check_pixels(lazy.width(), lazy.height());
+        impl->palette = vips_image_get_typeof(lazy.get_image(), "palette-bit-depth") != 0;
+        // The loader still reads from `bytes`, which the caller owns only for this call.
+        impl->pixels = lazy.copy_memory();
+    } catch (const vips::VError& e) {
+        _fail("cannot decode image", e);
+    }
+    if (format == "GIF" && impl->palette && impl->pixels.bands() == 4 && _alpha_opaque(impl->pixels)) {
+        // The GIF loader always adds an alpha band; without a transparent index it says nothing.
+        impl->pixels = impl->pixels.extract_band(0, vips::VImage::option()->set("n", 3));
+    }
+    _drop_fields(impl->pixels, false);
+    return Image(std::move(impl));
+}
+
+Image Image::decode_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw ImageError("cannot open image file " + path.string());
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw ImageError("cannot read image file " + path.string());
+    }
+    return decode(bytes);
+}
+
+int Image::width() const { return impl_->pixels.width(); }
+int Image::height() const { return impl_->pixels.height(); }
+const std::string& Image::format() const { return impl_->format; }
+Mode Image::mode() const { return _mode_of(impl_->pixels, impl_->palette); }
+bool Image::has_alpha() const {
+    Mode m = mode();
+    return m == Mode::LA || m == Mode::RGBA || m == Mode::PA;
+}
+
+namespace {
+vips::VImage _finished(vips::VImage pixels, bool colour_changed) {
+    if (colour_changed) {
+        // A profile for other bands than the pixels now have would make the encoders fail.
+        pixels = pixels.copy();
+        _drop_fields(pixels, true);
+    }
+    return pixels.copy_memory();
+}
+}  // namespace
+
+Image Image::converted_for_png(bool* unusual) const {
+    if (unusual != nullptr) {
+        *unusual = false;
+    }
+    try {
+        const vips::VImage& px = impl_->pixels;
+        switch (mode()) {
+            case Mode::L: return *this;
+            case Mode::RGB:
+            case Mode::RGBA:
+                if (px.format() == VIPS_FORMAT_UCHAR && px.interpretation() == VIPS_INTERPRETATION_sRGB) {
+                    return *this;
+                }
+                return Image(std::make_unique<Impl>(Impl{_finished(_to_8bit(px, false, true), false), impl_->format, false}));
+            case Mode::P:
+            case Mode::PA:
+            case Mode::LA:
+                return Image(std::make_unique<Impl>(
+                    Impl{_finished(_to_8bit(px, false, true), _is_grey(px.interpretation())), impl_->format, false}));
+            case Mode::CMYK: return Image(std::make_unique<Impl>(Impl{_finished(_to_8bit(px, false, false), true), impl_->format, false}));
+            case Mode::other: break;
+        }
+        if (unusual != nullptr) {
+            *unusual = true;
+        }
+        return to_rgb();
+    } catch (const vips::VError& e) {
+        _fail("cannot convert image", e);
+    }
+}
+
+Image Image::to_rgb() const {
+    const vips::VImage& px = impl_->pixels;
+    if (mode() == Mode::RGB && px.format() == VIPS_FORMAT_UCHAR && px.interpretation() == VIPS_INTERPRETATION_sRGB) {
+        return *this;
+    }
+    try {
+        bool colour_changed = px.interpretation() != VIPS_INTERPRETATION_sRGB;
+        return Image(std::make_unique<Impl>(Impl{_finished(_to_8bit(px, false, false), colour_changed), impl_->format, false}));
+    } catch (const vips::VError& e) {
+        _fail("cannot convert image", e);
+    }
+}
+
+Image Image::flattened_on_white() const {
+    Mode m = mode();
+    // Grey with alpha is laid on white without its alpha as the mask, which is what pasting it
+    // without a mask gives: the grey values as they are.
+    if (m != Mode::RGBA && m != Mode::PA) {
+        return to_rgb();
+    }
+    try {
+        vips::VImage rgba = _to_8bit(impl_->pixels, false, true);
+        vips::VImage flat = rgba.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}))
+                                .cast(VIPS_FORMAT_UCHAR)
+                                .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        return Image(std::make_unique<Impl>(Impl{_finished(flat, false), impl_->format, false}));
+    } catch (const vips::VError& e) {
+        _fail("cannot flatten image", e);
+    }
+}
+
+Image Image::resized(int width, int height) const {
+    if (width <= 0 || height <= 0) {
+        throw ImageError("cannot resize to " + std::to_string(width) + "x" + std::to_string(height));
+    }
+    try {
+        vips::VImage px = impl_->pixels;
+        bool alpha = has_alpha();
+        VipsBandFormat original = px.format();
+        if (alpha) {
+            // Premultiplied, so transparent pixels do not bleed their hidden colour into the edges.
+            px = px.premultiply();
+        }
+        double hscale = static_cast<double>(width) / px.width();
+        double vscale = static_cast<double>(height) / px.height();
+        vips::VImage out = px.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
+        if (out.width() != width || out.height() != height) {
+            // Rounding in the scale can leave a pixel over or under; the edge pixels repeat.
+            out = out.embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+        }
+        if (alpha) {
+            out = out.unpremultiply();
+        }
+        out = out.cast(original);
+        return Image(std::make_unique<Impl>(Impl{_finished(out, false), impl_->format, false}));
+    } catch (const vips::VError& e) {
+        _fail("cannot resize image", e);
+    }
+}
+
+std::string Image::encode_png(const std::vector<std::pair<std::string, std::string>>& text_chunks) const {
+    vips::VImage px = impl_->pixels.copy();
+    for (std::size_t i = 0; i < text_chunks.size(); ++i) {
+        // pngsave writes each "png-comment-<n>-<key>" field as a text chunk, in the order set.
+        std::string name = "png-comment-" + std::to_string(i) + "-" + text_chunks[i].first;
+        px.set(name.c_str(), text_chunks[i].second.c_str());
+    }
+    return _save(px, ".png", vips::VImage::option()->set("compression", 9));
+}
+
+std::string Image::encode_jpeg(int quality) const {
+    Mode m = mode();
+    const Image& rgb = (m == Mode::L || (m == Mode::RGB && impl_->pixels.format() == VIPS_FORMAT_UCHAR)) ? *this : to_rgb();
+    return _save(rgb.impl_->pixels, ".jpg",
+                 vips::VImage::option()
+                     ->set("Q", std::clamp(quality, 1, 100))
+                     ->set("optimize_coding", true)
+                     ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
+}
+
+std::string Image::encode(std::string_view format) const {
+    if (format == "PNG") {
+        return encode_png();
+    }
+    if (format == "JPEG") {
+        return encode_jpeg(75);
+    }
+    if (format == "WEBP") {
+        return _save(impl_->pixels, ".webp", vips::VImage::option()->set("Q", 80));
+    }
+    if (format == "GIF") {
+        return _save(impl_->pixels, ".gif", vips::VImage::option());
+    }
+    if (format == "TIFF") {
+        return _save(impl_->pixels, ".tif", vips::VImage::option());
+    }
+    if (format == "BMP") {
+        vips::VImage px = impl_->pixels;
+        return _save(px, ".bmp", vips::VImage::option());
+    }
+    throw ImageError("cannot write image: unknown format " + std::string(format));
+}
+
+std::vector<std::pair<std::string, std::string>> png_text_chunks(std::string_view png) {
+    static constexpr std::string_view SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
+    if (!png.starts_with(SIGNATURE)) {
+        throw ImageError("not a PNG");
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t at = SIGNATURE.size();
+    bool ended = false;
+    while (at + 12 <= png.size()) {
+        std::uint32_t length = _be32(png, at);
+        std::string_view type = png.substr(at + 4, 4);
+        if (length > png.size() - at - 12) {
+            throw ImageError("truncated PNG chunk");
+        }
+        std::string_view data = png.substr(at + 8, length);
+        at += 12 + length;
+        if (type == "IEND") {
+            ended = true;
+            break;
+        }
+        if (type != "tEXt" && type != "zTXt" && type != "iTXt") {
+            continue;
+        }
+        std::size_t nul = data.find('\0');
+        if (nul == std::string_view::npos) {
+            throw ImageError("malformed PNG text chunk");
+        }
+        std::string key(data.substr(0, nul));
+        std::string_view rest = data.substr(nul + 1);
+        if (type == "tEXt") {
+            out.emplace_back(std::move(key), std::string(rest));
+        } else if (type == "zTXt") {
+            if (rest.empty()) {
+                throw ImageError("malformed PNG text chunk");
+            }
+            out.emplace_back(std::move(key), _inflate(rest.substr(1)));
+        } else {
+            if (rest.size() < 2) {
+                throw ImageError("malformed PNG text chunk");
+            }
+            bool compressed = rest[0] != 0;
+            rest.remove_prefix(2);
+            for (int skip = 0; skip < 2; ++skip) {  // language tag, translated keyword
+                std::size_t end = rest.find('\0');
+                if (end == std::string_view::npos) {
+                    throw ImageError("malformed PNG text chunk");
+                }
+                rest.remove_prefix(end + 1);
+            }
+            out.emplace_back(std::move(key), compressed ? _inflate(rest) : std::string(rest));
+        }
+    }
+    if (!ended) {
+        throw ImageError("truncated PNG: no IEND chunk");
+    }
+    return out;
+}
+
+}  // namespace vellorin::image

@@ -1,0 +1,249 @@
+#include "platform/image/image.h"
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vellorin::image {
+namespace {
+
+using vips::VImage;
+
+// Fixtures are drawn with libvips itself: a gradient, so that encoders cannot collapse the
+// picture into a few bytes and a resize has something to resample.
+VImage gradient(int w, int h, int bands, VipsInterpretation interp = VIPS_INTERPRETATION_sRGB) {
+    VImage x = VImage::xyz(w, h).extract_band(0);
+    std::vector<VImage> planes;
+    for (int b = 0; b < bands; ++b) {
+        planes.push_back((x * (3 + b) + 40 * b).cast(VIPS_FORMAT_UCHAR));
+    }
+    return VImage::bandjoin(planes).copy(VImage::option()->set("interpretation", interp));
+}
+
+std::string save(const VImage& image, const char* suffix, vips::VOption* options = nullptr) {
+    void* data = nullptr;
+    std::size_t size = 0;
+    image.write_to_buffer(suffix, &data, &size, options == nullptr ? VImage::option() : options);
+    std::string out(static_cast<const char*>(data), size);
+    g_free(data);
+    return out;
+}
+
+// Opaque but for a fully transparent 4 x 4 corner.
+VImage holed(const VImage& rgb) {
+    VImage hole = VImage::black(4, 4, VImage::option()->set("bands", 4)).cast(VIPS_FORMAT_UCHAR);
+    return rgb.bandjoin_const({255}).insert(hole, 0, 0);
+}
+
+// A palette PNG: with transparency the encoder keeps a tRNS chunk.
+std::string palette_png(bool transparent) {
+    VImage rgb = gradient(16, 8, 3);
+    return save(transparent ? holed(rgb) : rgb, ".png", VImage::option()->set("palette", true));
+}
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string chunk(const std::string& type, const std::string& data) {
+    std::string body = type + data;
+    auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
+}
+std::string deflate(const std::string& in) {
+    uLongf n = compressBound(in.size());
+    std::string out(n, '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()), in.size());
+    out.resize(n);
+    return out;
+}
+const std::string PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
+
+// A header that claims 100000 x 100000 over a few bytes of pixels.
+std::string png_bomb() {
+    std::string ihdr = be32(100000) + be32(100000) + std::string("\x08\x02\x00\x00\x00", 5);
+    return PNG_SIGNATURE + chunk("IHDR", ihdr) + chunk("IDAT", deflate(std::string(64, '\0'))) + chunk("IEND", "");
+}
+
+std::string bmp_bomb() {
+    std::string b = save(gradient(4, 4, 3), ".bmp");
+    const std::uint32_t huge = 100000;
+    for (int i = 0; i < 4; ++i) {
+        b[18 + i] = static_cast<char>(huge >> (8 * i));
+        b[22 + i] = static_cast<char>(huge >> (8 * i));
+    }
+    return b;
+}
+
+class ImageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { initialize(); }
+};
+
+struct ModeCase {
+    const char* what;
+    std::string bytes;
+    const char* format;
+    Mode mode;
+    Mode stored_mode;  // after converted_for_png
+    bool unusual;
+};
+
+TEST_F(ImageTest, SniffsFormatAndConvertsEachColourModeForPng) {
+    VImage rgb = gradient(16, 8, 3);
+    VImage rgba = rgb.bandjoin_const({128});
+    const ModeCase cases[] = {
+        {"rgb png", save(rgb, ".png"), "PNG", Mode::RGB, Mode::RGB, false},
+        {"rgba png", save(rgba, ".png"), "PNG", Mode::RGBA, Mode::RGBA, false},
+        {"palette png with tRNS", palette_png(true), "PNG", Mode::PA, Mode::RGBA, false},
+        {"palette png without tRNS", palette_png(false), "PNG", Mode::P, Mode::RGB, false},
+        {"grey png", save(rgb.colourspace(VIPS_INTERPRETATION_B_W), ".png"), "PNG", Mode::L, Mode::L, false},
+        {"grey with alpha", save(rgba.colourspace(VIPS_INTERPRETATION_B_W), ".png"), "PNG", Mode::LA, Mode::RGBA, false},
+        {"16-bit rgb", save(rgb.colourspace(VIPS_INTERPRETATION_RGB16), ".png"), "PNG", Mode::RGB, Mode::RGB, false},
+        {"16-bit grey", save(rgb.colourspace(VIPS_INTERPRETATION_GREY16), ".png"), "PNG", Mode::other, Mode::RGB, true},
+        {"cmyk jpeg", save(gradient(16, 8, 4, VIPS_INTERPRETATION_CMYK), ".jpg"), "JPEG", Mode::CMYK, Mode::RGB, false},
+        {"rgb jpeg", save(rgb, ".jpg"), "JPEG", Mode::RGB, Mode::RGB, false},
+        {"gif without transparency", save(rgb, ".gif"), "GIF", Mode::P, Mode::RGB, false},
+        {"gif with a transparent index", save(holed(rgb), ".gif"), "GIF", Mode::PA, Mode::RGBA, false},
+        {"webp", save(rgb, ".webp"), "WEBP", Mode::RGB, Mode::RGB, false},
+        {"tiff", save(rgba, ".tif"), "TIFF", Mode::RGBA, Mode::RGBA, false},
+        {"bmp", save(rgb, ".bmp"), "BMP", Mode::RGB, Mode::RGB, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image = Image::decode(c.bytes);
+        EXPECT_EQ(image.width(), 16);
+        EXPECT_EQ(image.height(), 8);
+        EXPECT_EQ(image.format(), c.format);
+        EXPECT_EQ(image.mode(), c.mode);
+        bool unusual = !c.unusual;
+        Image stored = image.converted_for_png(&unusual);
+        EXPECT_EQ(stored.mode(), c.stored_mode);
+        EXPECT_EQ(unusual, c.unusual);
+        // What the pipeline writes must decode back as that mode at the same size.
+        Image back = Image::decode(stored.encode_png());
+        EXPECT_EQ(back.mode(),
+                  c.stored_mode == Mode::RGB || c.stored_mode == Mode::RGBA || c.stored_mode == Mode::L ? c.stored_mode : back.mode());
+        EXPECT_EQ(back.width(), 16);
+    }
+    EXPECT_EQ(mode_name(Mode::PA), "P");
+    EXPECT_EQ(mode_name(Mode::LA), "LA");
+}
+
+TEST_F(ImageTest, RefusesDamagedUnknownAndOversizedInputWithAReason) {
+    std::string png = save(gradient(64, 64, 3), ".png");
+    std::string jpeg = save(gradient(64, 64, 3), ".jpg");
+    std::string corrupt_jpeg = jpeg;
+    // The frame header names a precision libjpeg does not decode.
+    std::size_t sof = corrupt_jpeg.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    corrupt_jpeg[sof + 4] = 3;
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"empty", "", "cannot identify"},
+        {"text", "hello, this is not a picture", "cannot identify"},
+        {"svg is not an upload format", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>", "cannot identify"},
+        {"truncated png", png.substr(0, png.size() / 2), "cannot decode"},
+        {"truncated jpeg", jpeg.substr(0, jpeg.size() / 2), "cannot decode"},
+        {"corrupt jpeg", corrupt_jpeg, "cannot decode"},
+        {"png header of 100000 x 100000", png_bomb(), "too large"},
+        {"bmp header of 100000 x 100000", bmp_bomb(), "too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            Image::decode(c.bytes);
+            ADD_FAILURE() << "decoded";
+        } catch (const ImageError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(ImageTest, PngTextChunksRoundTripInOrder) {
+    std::vector<std::pair<std::string, std::string>> chunks{{"original_format", "JPEG"}};
+    for (int i = 0; i < 11; ++i) {
+        chunks.emplace_back("key-" + std::to_string(10 - i), "v" + std::to_string(i));
+    }
+    chunks.emplace_back("prompt", "ein Baum \xC3\xBC \xE4\xB8\xAD \xF0\x9F\x8C\xB3 \"quoted\"");
+    chunks.emplace_back("input_images", "[\"a.png\",\"b.jpg\"]");
+    Image image = Image::decode(save(gradient(8, 8, 3), ".jpg"));
+    std::string png = image.encode_png(chunks);
+    EXPECT_EQ(png_text_chunks(png), chunks);
+
+    // A stored PNG carries only the chunks given now, never those of its source.
+    EXPECT_TRUE(png_text_chunks(Image::decode(png).encode_png()).empty());
+    EXPECT_EQ(png_text_chunks(Image::decode(png).encode_png({{"k", "v"}})), (decltype(chunks){{"k", "v"}}));
+}
+
+TEST_F(ImageTest, PngTextChunkReaderReadsEveryKind) {
+    std::string ihdr = be32(1) + be32(1) + std::string("\x08\x00\x00\x00\x00", 5);
+    std::string png = PNG_SIGNATURE + chunk("IHDR", ihdr) + chunk("tEXt", std::string("a\0plain", 7)) +
+                      chunk("zTXt", std::string("b\0\0", 3) + deflate("squeezed")) +
+                      chunk("iTXt", std::string("c\0\0\0en\0C\0", 9) + "\xC3\xA4 raw") +
+                      chunk("iTXt", std::string("d\0\1\0\0\0", 6) + deflate("\xE4\xB8\xAD packed")) + chunk("IEND", "");
+    std::vector<std::pair<std::string, std::string>> want{
+        {"a", "plain"}, {"b", "squeezed"}, {"c", "\xC3\xA4 raw"}, {"d", "\xE4\xB8\xAD packed"}};
+    EXPECT_EQ(png_text_chunks(png), want);
+    EXPECT_THROW(png_text_chunks("GIF89a"), ImageError);
+    EXPECT_THROW(png_text_chunks(png.substr(0, 40)), ImageError);
+}
+
+TEST_F(ImageTest, FlattensOnWhiteAndResizesToExactSizes) {
+    // Left half opaque red, right half fully transparent green.
+    VImage red = VImage::black(4, 4, VImage::option()->set("bands", 3)).new_from_image({255, 0, 0});
+    VImage green = VImage::black(4, 4, VImage::option()->set("bands", 3)).new_from_image({0, 255, 0});
+    VImage rgba = red.bandjoin_const({255})
+                      .join(green.bandjoin_const({0}), VIPS_DIRECTION_HORIZONTAL)
+                      .cast(VIPS_FORMAT_UCHAR)
+                      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    Image flat = Image::decode(save(rgba, ".png")).flattened_on_white();
+    EXPECT_EQ(flat.mode(), Mode::RGB);
+    std::string png = flat.encode_png();
+    VImage pixels = VImage::new_from_buffer(png.data(), png.size(), "");
+    EXPECT_EQ(pixels.getpoint(1, 1), (std::vector<double>{255, 0, 0}));
+    EXPECT_EQ(pixels.getpoint(6, 1), (std::vector<double>{255, 255, 255}));
+
+    Image source = Image::decode(save(gradient(101, 77, 3).bandjoin_const({200}), ".png"));
+    const std::pair<int, int> sizes[] = {{80, 61}, {70, 53}, {1, 1}, {202, 154}, {30, 77}};
+    for (auto [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        Image r = source.resized(w, h);
+        EXPECT_EQ(r.width(), w);
+        EXPECT_EQ(r.height(), h);
+        EXPECT_EQ(r.mode(), Mode::RGBA);
+    }
+    EXPECT_THROW(source.resized(0, 10), ImageError);
+}
+
+TEST_F(ImageTest, EncodesEveryStoredFormatAndJpegQualityOrdersSizes) {
+    Image image = Image::decode(save(gradient(64, 48, 3).bandjoin_const({255}), ".png"));
+    const struct {
+        const char* name;
+        const char* decoded_as;
+    } formats[] = {{"PNG", "PNG"}, {"JPEG", "JPEG"}, {"WEBP", "WEBP"}, {"GIF", "GIF"}, {"BMP", "BMP"}, {"TIFF", "TIFF"}};
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.name);
+        Image back = Image::decode(image.encode(f.name));
+        EXPECT_EQ(back.format(), f.decoded_as);
+        EXPECT_EQ(back.width(), 64);
+        EXPECT_EQ(back.height(), 48);
+    }
+    EXPECT_THROW(image.encode("SVG+XML"), ImageError);
+    EXPECT_THROW(image.encode("png"), ImageError);
+
+    Image photo = Image::decode(save(gradient(256, 256, 3), ".png"));
+    std::size_t high = photo.encode_jpeg(95).size();
+    std::size_t low = photo.encode_jpeg(15).size();
+    EXPECT_LT(low, high);
+    EXPECT_EQ(Image::decode(photo.encode_jpeg(15)).mode(), Mode::RGB);
+}
+
+}  // namespace
+}  // namespace vellorin::image
