@@ -70,6 +70,12 @@ describe("Grsai tools end to end", () => {
       aspect_ratio: "16:9",
     });
 
+    // The model was offered the tool with its schema as written, without the injected call id.
+    const offered = model.chatRequests().at(-2).body.tools.find((t) => t.function.name === "generate_image_by_gpt_image_1_grsai");
+    assert.match(offered.function.description, /^Generate an image by gpt image model using text prompt/);
+    assert.deepEqual(Object.keys(offered.function.parameters.properties), ["prompt", "aspect_ratio", "input_images"]);
+    assert.deepEqual(offered.function.parameters.required, ["prompt", "aspect_ratio"]);
+
     const calls = grsai.requests().filter((q) => q.path === "/v1/draw/completions");
     assert.equal(calls.length, 1);
     assert.equal(calls[0].headers.authorization, `Bearer ${GRSAI_KEY}`);
