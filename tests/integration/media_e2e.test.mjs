@@ -43,13 +43,13 @@ describe("Grsai tools end to end", () => {
 
   // One chat turn in which the model calls `tool` with `args` and then answers; returns the
   // session's events and the result the tool gave the model.
-  async function runTool(label, tool, type, args) {
+  async function runTool(label, tool, type, args, canvas_id = CANVAS) {
     const session_id = newSession(label);
     const callId = `call_${label}`;
     model.script({ toolCalls: [{ id: callId, name: tool, args: [JSON.stringify(args)] }] }, { text: ["Done."] });
     const r = await postJson(srv.base, "/api/chat", {
       session_id,
-      canvas_id: CANVAS,
+      canvas_id,
       text_model: textModel,
       tool_list: [TOOL(tool, type)],
       messages: [user(`please make ${label}`)],
@@ -62,7 +62,7 @@ describe("Grsai tools end to end", () => {
     return { events, result: result.message.content, session_id };
   }
 
-  const canvasData = async () => (await getJson(srv.base, `/api/canvas/${CANVAS}`)).data;
+  const canvasData = async (id = CANVAS) => (await getJson(srv.base, `/api/canvas/${id}`)).data;
 
   test("the GPT-image tool stores a PNG with its metadata, places it, saves the canvas and announces it", async () => {
     const { events, result, session_id } = await runTool("fox", "generate_image_by_gpt_image_1_grsai", "image", {
@@ -159,5 +159,33 @@ describe("Grsai tools end to end", () => {
     assert.equal(data.elements.length, 4);
     assert.deepEqual(data.elements[3], element);
     assert.deepEqual(data.files[element.id], file);
+  });
+
+  test("ten image calls of one turn on one canvas give ten elements at ten places, all stored", async () => {
+    const canvas_id = "media-parallel";
+    assert.equal((await postJson(srv.base, "/api/canvas/create_empty", { canvas_id, name: "Parallel" })).status, 200);
+    const session_id = newSession("parallel");
+    const ids = Array.from({ length: 10 }, (_, i) => `call_par_${i}`);
+    const args = JSON.stringify({ prompt: "a tile", aspect_ratio: "1:1" });
+    model.script({ toolCalls: ids.map((id) => ({ id, name: "generate_image_by_gpt_image_1_grsai", args: [args] })) }, { text: ["Done."] });
+    const r = await postJson(srv.base, "/api/chat", {
+      session_id,
+      canvas_id,
+      text_model: textModel,
+      tool_list: [TOOL("generate_image_by_gpt_image_1_grsai", "image")],
+      messages: [user("ten tiles")],
+    });
+    assert.equal(r.status, 200, JSON.stringify(r.json));
+    const events = await ev.untilDone(session_id, 60000);
+    assertEnding(events);
+    const results = events.filter((e) => e.type === "tool_call_result" && ids.includes(e.id));
+    assert.equal(results.length, 10);
+    for (const e of results) assert.match(e.message.content, /^image generated successfully/);
+    const placed = events.filter((e) => e.type === "image_generated").map((e) => `${e.element.x},${e.element.y}`);
+    assert.equal(new Set(placed).size, 10, `distinct places: ${placed}`);
+    const data = await canvasData(canvas_id);
+    assert.equal(data.elements.length, 10);
+    assert.equal(new Set(data.elements.map((e) => `${e.x},${e.y}`)).size, 10);
+    assert.equal(Object.keys(data.files).length, 10);
   });
 });
