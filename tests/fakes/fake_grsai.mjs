@@ -128,7 +128,8 @@ const _json = (res, status, body) => {
 };
 
 // `apiKey`: the bearer key it accepts. `as`: "sse" or "json", how the completions and video calls
-// answer (changeable through `answerAs`). `image` and `video`: the files the answers point to.
+// answer, or "running": a video stream that ends while the job still runs (changeable through
+// `answerAs`). `image` and `video`: the files the answers point to.
 export async function startFakeGrsai({ apiKey, as = "sse", image = makePng(48, 32), video = makeMp4(320, 240), pollsRunning = 1 } = {}) {
   const requests = [];
   const draws = new Map(); // id to result polls so far
@@ -182,7 +183,9 @@ export async function startFakeGrsai({ apiKey, as = "sse", image = makePng(48, 3
       }
       if (path === "/v1/video/sora-video") {
         const done = { id: task, status: "succeeded", progress: 100, results: [{ url: `${baseUrl}/files/video.mp4` }] };
-        if (mode === "sse") return _sse(res, [{ data: { id: task, status: "running", progress: 20 } }, { data: done }]);
+        const running = { data: { id: task, status: "running", progress: 20 } };
+        if (mode === "running") return _sse(res, [running]);
+        if (mode === "sse") return _sse(res, [running, { data: done }]);
         return _json(res, 200, { code: 0, data: done });
       }
       return _json(res, 404, { msg: `no route ${path}` });

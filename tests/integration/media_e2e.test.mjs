@@ -188,4 +188,19 @@ describe("Grsai tools end to end", () => {
     assert.equal(new Set(data.elements.map((e) => `${e.x},${e.y}`)).size, 10);
     assert.equal(Object.keys(data.files).length, 10);
   });
+
+  test("a video job still running when its stream ends reaches the agent as the tool's failure", async () => {
+    grsai.answerAs("running");
+    try {
+      const before = (await canvasData()).elements.length;
+      const { events, result } = await runTool("unfinished", "generate_video_by_sora2_grsai", "video", { prompt: "slow waves" });
+      assert.match(result, /Grsai sora-video still running: 20%/);
+      const types = events.map((e) => e.type);
+      assert.ok(types.includes("video_generation_started"), String(types));
+      assert.ok(!types.includes("video_generated"), String(types));
+      assert.equal((await canvasData()).elements.length, before);
+    } finally {
+      grsai.answerAs("sse");
+    }
+  });
 });
