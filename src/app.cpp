@@ -33,6 +33,10 @@
 #include "services/stream_service.h"
 #include "services/tool_confirmation_manager.h"
 #include "services/tool_service.h"
+#include "tools/grsai_tools.h"
+#include "tools/image_providers/grsai_provider.h"
+#include "tools/utils/image_canvas_utils.h"
+#include "tools/utils/media_context.h"
 #include "services/websocket_service.h"
 #include "services/websocket_state.h"
 #include "services/workspace_service.h"
@@ -72,6 +76,9 @@ struct App::Impl {
     std::unique_ptr<services::DatabaseService> db_service;
     std::unique_ptr<services::ConfigService> config_service;
     std::unique_ptr<services::SettingsService> settings_service;
+    tools::CanvasLockManager canvas_lock_manager;
+    tools::ImageProviders image_providers;
+    std::unique_ptr<tools::MediaContext> media_context;
     std::unique_ptr<services::ToolService> tool_service;
     std::unique_ptr<services::ModelListingService> model_listing_service;
     std::unique_ptr<services::WorkspaceService> workspace_service;
@@ -126,7 +133,11 @@ struct App::Impl {
         log::info("⚙️ Loading configuration and settings");
         config_service = std::make_unique<services::ConfigService>(data_paths.config_path, pool);
         settings_service = std::make_unique<services::SettingsService>(data_paths.settings_path, data_paths.files_dir, pool);
+        image_providers.emplace("grsai", std::make_unique<tools::GrsaiImageProvider>());
+        media_context = std::make_unique<tools::MediaContext>(
+            tools::MediaContext{*db_service, *settings_service, *config_service, websocket_service, pool, canvas_lock_manager});
         tool_service = std::make_unique<services::ToolService>(*config_service, tools::make_write_plan_tool());
+        tool_service->set_cloud_tool_factory(tools::make_grsai_tool_factory(*media_context, image_providers));
         model_listing_service = std::make_unique<services::ModelListingService>(*config_service, *tool_service);
         workspace_service = std::make_unique<services::WorkspaceService>(data_paths.workspace_root);
         ssl_diagnostics_service = std::make_unique<services::SslDiagnosticsService>(pool);
