@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "platform/http/router.h"
+#include "platform/image/image.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/loop/loop.h"
@@ -35,6 +36,11 @@
 #include "services/tool_service.h"
 #include "tools/grsai_tools.h"
 #include "tools/image_providers/grsai_provider.h"
+#include "tools/image_providers/openai_provider.h"
+#include "tools/image_providers/replicate_provider.h"
+#include "tools/image_providers/volces_provider.h"
+#include "tools/image_providers/wavespeed_provider.h"
+#include "tools/video_generation/video_generation_core.h"
 #include "tools/utils/image_canvas_utils.h"
 #include "tools/utils/media_context.h"
 #include "services/websocket_service.h"
@@ -77,7 +83,8 @@ struct App::Impl {
     std::unique_ptr<services::ConfigService> config_service;
     std::unique_ptr<services::SettingsService> settings_service;
     tools::CanvasLockManager canvas_lock_manager;
-    tools::ImageProviders image_providers;
+    tools::ImageProviders image_providers;  // IMAGE_PROVIDERS
+    tools::VideoProviderRegistry video_providers = tools::make_video_providers();
     std::unique_ptr<tools::MediaContext> media_context;
     std::unique_ptr<services::ToolService> tool_service;
     std::unique_ptr<services::ModelListingService> model_listing_service;
@@ -133,7 +140,13 @@ struct App::Impl {
         log::info("⚙️ Loading configuration and settings");
         config_service = std::make_unique<services::ConfigService>(data_paths.config_path, pool);
         settings_service = std::make_unique<services::SettingsService>(data_paths.settings_path, data_paths.files_dir, pool);
+        // The image library starts its worker threads once, before any request decodes a picture.
+        image::initialize();
+        image_providers.emplace("openai", std::make_unique<tools::OpenAIImageProvider>());
         image_providers.emplace("grsai", std::make_unique<tools::GrsaiImageProvider>());
+        image_providers.emplace("replicate", std::make_unique<tools::ReplicateImageProvider>());
+        image_providers.emplace("volces", std::make_unique<tools::VolcesProvider>());
+        image_providers.emplace("wavespeed", std::make_unique<tools::WavespeedProvider>());
         media_context = std::make_unique<tools::MediaContext>(
             tools::MediaContext{*db_service, *settings_service, *config_service, websocket_service, pool, canvas_lock_manager});
         tool_service = std::make_unique<services::ToolService>(*config_service, tools::make_write_plan_tool());

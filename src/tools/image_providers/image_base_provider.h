@@ -26,8 +26,8 @@ public:
     virtual ~ImageProviderBase() = default;
     // `input_images` are data URLs (nullopt: no references given); `metadata` is written into
     // the stored PNG; `options` holds provider-specific named options (Grsai: imageSize, variants).
-    virtual boost::asio::awaitable<ImageResult> generate(MediaContext& ctx, std::string prompt, std::string model,
-                                                         std::string aspect_ratio, std::optional<std::vector<std::string>> input_images,
+    virtual boost::asio::awaitable<ImageResult> generate(MediaContext& ctx, std::string prompt, std::string model, std::string aspect_ratio,
+                                                         std::optional<std::vector<std::string>> input_images,
                                                          nlohmann::ordered_json metadata,
                                                          nlohmann::ordered_json options = nlohmann::ordered_json::object()) = 0;
 };
