@@ -241,6 +241,21 @@ std::string status_of(const Json& state) {
     return render(*s);
 }
 
+void _check_answer_size(std::size_t held) {
+    if (held > MAX_ANSWER_BYTES) {
+        throw std::runtime_error("Grsai answer is larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes");
+    }
+}
+
+boost::asio::awaitable<std::string> _read_bounded(http_client::ResponseStream& stream) {
+    std::string body;
+    while (auto piece = co_await stream.next()) {
+        body += *piece;
+        _check_answer_size(body.size());
+    }
+    co_return body;
+}
+
 boost::asio::awaitable<std::optional<Json>> read_last_event(http_client::ResponseStream& stream, bool unwrap_data) {
     std::optional<Json> last;
     std::string pending;
@@ -271,6 +286,7 @@ boost::asio::awaitable<std::optional<Json>> read_last_event(http_client::Respons
             }
         }
         pending.erase(0, start);
+        _check_answer_size(pending.size());
     }
     if (!pending.empty()) {
         take_line(pending);
@@ -296,7 +312,7 @@ boost::asio::awaitable<std::optional<Json>> post_for_state(http_client::Client& 
     if (text::ascii_lower(content_type).find("text/event-stream") != std::string::npos) {
         co_return co_await read_last_event(stream, unwrap_stream_data);
     }
-    std::string raw = co_await stream.read_all();
+    std::string raw = co_await _read_bounded(stream);
     Json answer = json_bounded::parse_or_discarded(raw);
     if (answer.is_discarded()) {
         throw std::runtime_error(not_json(content_type, stream.status(), raw));
@@ -513,7 +529,9 @@ boost::asio::awaitable<ImageResult> GrsaiImageProvider::generate(MediaContext& c
         }
         // One overall time-out bounds every phase of every request, so a stalled one fails
         // after that long instead of holding the tool forever.
-        http_client::Client client = HttpClient::create({.timeout = grsai::to_duration(s.timeout_s)});
+        auto transport = HttpClient::primary_settings({.timeout = grsai::to_duration(s.timeout_s)});
+        transport.max_body_bytes = grsai::MAX_ANSWER_BYTES;  // the draw call's whole answers
+        http_client::Client client(transport);
         std::string name = grsai::parse_model_name(model);
         if (!metadata.is_object()) {
             metadata = Json::object();

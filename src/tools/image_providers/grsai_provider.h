@@ -22,6 +22,10 @@ namespace vellorin::tools {
 
 namespace grsai {
 
+// The most of one Grsai answer (a whole JSON body, or one line of an event stream) held at once;
+// the states it sends are small, so anything near this is a fault, not an answer.
+inline constexpr std::size_t MAX_ANSWER_BYTES = 16u * 1024 * 1024;
+
 using Json = nlohmann::ordered_json;
 
 // The base when neither the configuration nor GRSAI_DRAW_BASE_URL gives one.

@@ -173,6 +173,11 @@ TEST_F(GrsaiProvider, CompletionsAnswers) {
     cases.push_back({"not json", FakeReply::text(200, "  <html>oops</html>", "text/html"),
                      "Grsai response is not valid JSON: url=" + grsai.base_url() +
                          "/v1/draw/completions, content-type=text/html, status=200, body_snippet=\"  <html>oops</html>\""});
+    const std::string huge(grsai::MAX_ANSWER_BYTES + 1, 'x');
+    cases.push_back({"an endless event line", FakeReply::text(200, "data: " + huge, "text/event-stream"),
+                     "Grsai answer is larger than " + std::to_string(grsai::MAX_ANSWER_BYTES) + " bytes"});
+    cases.push_back({"an endless JSON body", FakeReply::text(200, huge, "application/json"),
+                     "Grsai answer is larger than " + std::to_string(grsai::MAX_ANSWER_BYTES) + " bytes"});
     cases.push_back({"error status", FakeReply::json(401, {{"msg", "bad key"}}),
                      "Client error '401 Unauthorized' for url '" + grsai.base_url() + "/v1/draw/completions'"});
     for (auto& c : cases) {
