@@ -82,7 +82,9 @@ void register_image_routes(http::Router& router, ImageUploadService& uploads, Im
     upload.multipart = true;
     router.post(
         "/api/upload_image", [c](Request& r) { return _upload_image(c, r); }, upload);
-    router.get("/api/file/{file_id}", [c](Request& r) { return _get_file(c, r); });
+    // The rest of the path, so that a name with a separator in it reaches this route and is
+    // refused here as "File not found" rather than falling through to the UI.
+    router.get("/api/file/{file_id:path}", [c](Request& r) { return _get_file(c, r); });
 }
 
 }  // namespace vellorin::routers
