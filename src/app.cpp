@@ -177,11 +177,11 @@ struct App::Impl {
         routers::register_canvas_create_route(router, *chat_service, *config_service, *db_service);  // /api/canvas/create
         routers::register_canvas_document_routes(router, *db_service, pool);                         // /api/canvas/create_empty, {id}
         routers::register_workspace_routes(router, *workspace_service, pool);                        // /api/*_file, browsing, media
-        routers::register_image_routes(router, *image_upload_service, *image_context_service, pool);  // /api/upload_image, /api/file
         routers::register_ssl_test_routes(router, *ssl_diagnostics_service);                         // /api/test_ssl*, ssl_status
         routers::register_chat_routes(router, *chat_service, chat_run_service, *magic_service, stream_service);  // chat, cancel, magic
         routers::register_tool_confirmation_routes(router, tool_confirmation_manager, websocket_service);        // /api/tool_confirmation
         routers::register_llm_routes(router, *llm_chat_service);                                                 // /api/llm/chat
+        routers::register_image_routes(router, *image_upload_service, *image_context_service, pool);             // upload_image, file
         if (env_flag("VELLORIN_TEST_HOOKS", false)) {
             routers::register_test_hook_routes(router, test_hooks());  // test-only
         }
