@@ -87,7 +87,7 @@ im_seconds() { # file
 }
 
 declare -A R
-for kind in jpg png; do
+for kind in ${BENCH_MEDIA_UPLOADS-jpg png}; do
   f="$media/photo.$kind"
   log "upload photo.$kind ($(size_of "$f") bytes): server then ImageMagick, $RUNS runs each"
   upload_seconds "$f" >/dev/null  # warm-up
@@ -95,7 +95,8 @@ for kind in jpg png; do
   R[im.$kind]="$(for _ in $(seq 1 "$RUNS"); do im_seconds "$f"; done | median)"
 done
 
-# nginx serving the same folder.
+# nginx serving the same folder; its worker runs as another user, so the scratch folder opens up.
+chmod -R a+rX "$tmp"
 nport="$(free_port)"
 mkdir -p "$tmp/nginx/logs"
 cat >"$tmp/nginx/nginx.conf" <<NGINX
@@ -132,6 +133,15 @@ declare -a SERVE=(
   "video.mp4|bytes=20971520-22020095|50 MB video, 1 MiB range"
   "video.mp4|bytes=-4194304|50 MB video, last 4 MiB"
 )
+# Both must answer each request with the same 206 and the same bytes, or the figures mean nothing.
+for s in "${SERVE[@]}"; do
+  IFS='|' read -r file range _ <<<"$s"
+  a="$(curl -s -o "$tmp/a.bin" -w '%{http_code}' -H "Range: $range" "http://127.0.0.1:$port/api/file/$file")"
+  b="$(curl -s -o "$tmp/b.bin" -w '%{http_code}' -H "Range: $range" "http://127.0.0.1:$nport/api/file/$file")"
+  if [[ $a != 206 || $b != 206 ]] || ! cmp -s "$tmp/a.bin" "$tmp/b.bin"; then
+    log "GET /api/file/$file ($range): vellorin $a, nginx $b, or different bytes"; exit 1
+  fi
+done
 for s in "${SERVE[@]}"; do
   IFS='|' read -r file range _ <<<"$s"
   log "GET /api/file/$file ($range): server then nginx"
@@ -141,7 +151,7 @@ done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 printf '%-48s %12s %12s %8s\n' "upload of a 12 MP photo, median seconds" "vellorin" "ImageMagick" "speed-up"
-for kind in jpg png; do
+for kind in ${BENCH_MEDIA_UPLOADS-jpg png}; do
   printf '%-48s %12s %12s %7sx\n' "photo.$kind ($(size_of "$media/photo.$kind") bytes)" "${R[ours.$kind]}" "${R[im.$kind]}" \
     "$(ratio "${R[im.$kind]}" "${R[ours.$kind]}")"
 done

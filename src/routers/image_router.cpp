@@ -64,7 +64,9 @@ boost::asio::awaitable<Response> _upload_image(Ctx c, Request& req) {
 
 boost::asio::awaitable<Response> _get_file(Ctx c, Request& req) {
     std::string name = req.path_param("file_id");
-    auto path = co_await loop::run_blocking(c.pool, [&c, name] { return c.uploads.find_servable(name); });
+    // A few short file-system calls (the settings file, two path resolutions): on the loop, since a
+    // trip to the pool and back costs more than they do, and a player asks for many small ranges.
+    auto path = c.uploads.find_servable(name);
     if (!path) {
         throw http::NotFound("File not found");
     }

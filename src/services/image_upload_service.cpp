@@ -13,7 +13,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace vellorin::services {
 
@@ -32,6 +36,8 @@ constexpr int STORED_COMPRESSED_QUALITY = 95;
 // An upload below the limit stored as JPEG gets the encoder's usual quality.
 constexpr int STORED_JPEG_QUALITY = 75;
 constexpr unsigned STORED_FILE_MODE = 0644;
+// Quality-ladder encodings run at once at most (each holds its output, a few MB for a photo).
+constexpr std::size_t LADDER_WINDOW = 3;
 
 double _mb(std::size_t bytes) { return static_cast<double>(bytes) / BYTES_PER_MB; }
 
@@ -92,12 +98,46 @@ StoredFormat stored_format_for(std::string_view upload_name) {
     return {extension, format};
 }
 
-std::string compress_image(const image::Image& rgb, double limit_mb) {
+namespace {
+
+// The first quality of the ladder whose encoding fits, or nullopt. The encodings are independent,
+// so a few run at once and are looked at in ladder order: the answer is the one a plain loop would
+// give, in about the time of one encoding instead of two or three for a typical photo.
+std::optional<std::string> _first_fitting_quality(const image::Image& rgb, double limit_mb) {
+    std::vector<int> qualities;
     for (int quality = QUALITY_START; quality > QUALITY_FLOOR; quality -= QUALITY_STEP) {
-        std::string out = rgb.encode_jpeg(quality);
+        qualities.push_back(quality);
+    }
+    const std::size_t window = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, LADDER_WINDOW);
+    std::deque<std::future<std::string>> running;
+    std::size_t next = 0;
+    auto launch = [&] {
+        while (running.size() < window && next < qualities.size()) {
+            running.push_back(std::async(std::launch::async, [&rgb, q = qualities[next]] { return rgb.encode_jpeg(q); }));
+            ++next;
+        }
+    };
+    launch();
+    while (!running.empty()) {
+        std::string out = running.front().get();  // rethrows the encoder's failure
+        running.pop_front();
         if (_mb(out.size()) <= limit_mb) {
+            // The encodings still running read `rgb`: they are waited for before it can go.
+            for (auto& f : running) {
+                f.wait();
+            }
             return out;
         }
+        launch();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string compress_image(const image::Image& rgb, double limit_mb) {
+    if (auto out = _first_fitting_quality(rgb, limit_mb)) {
+        return std::move(*out);
     }
     std::optional<image::Image> scaled;
     for (double scale = SCALE_START; scale > SCALE_FLOOR; scale -= SCALE_STEP) {

@@ -1,6 +1,7 @@
 #pragma once
-// Uploaded images stored in the media folder, and stored media files found for serving. Every
-// call here decodes, encodes or touches the disk: run it on the blocking pool.
+// Uploaded images stored in the media folder, and stored media files found for serving. Storing
+// decodes and encodes: run it on the blocking pool. Finding a file takes a few short file-system
+// calls and may run on the loop.
 
 #include "platform/image/image.h"
 
