@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   chromium
   wrk nginx-light tinyproxy openssl curl sqlite3
+  # bench/media runs the same compression ladder with ImageMagick beside the server
+  imagemagick
   # the benchmarks' SQLite peer builds its native module with these
   python3 make g++
 )

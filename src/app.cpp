@@ -20,6 +20,8 @@
 #include "routers/ui_hosting.h"
 #include "routers/websocket_router.h"
 #include "routers/workspace.h"
+#include "routers/image_router.h"
+#include "services/image_upload_service.h"
 #include "services/agents/agent_service.h"
 #include "services/chat_run_service.h"
 #include "services/chat_service.h"
@@ -94,6 +96,7 @@ struct App::Impl {
     services::ChatRunService chat_run_service;
     services::ToolConfirmationManager tool_confirmation_manager;
     std::unique_ptr<services::ImageContextService> image_context_service;
+    std::unique_ptr<services::ImageUploadService> image_upload_service;
     std::unique_ptr<services::AgentService> agent_service;
     std::unique_ptr<services::ChatService> chat_service;
     std::unique_ptr<services::MagicService> magic_service;
@@ -162,6 +165,7 @@ struct App::Impl {
 
     void load_chat_services() {
         image_context_service = services::ImageContextService::from_env(*db_service);
+        image_upload_service = std::make_unique<services::ImageUploadService>(*settings_service);
         auto& db = *db_service;
         agent_service = std::make_unique<services::AgentService>(
             *config_service, *tool_service, [&db](std::string session_id, std::string role, std::string message) {
@@ -192,10 +196,11 @@ struct App::Impl {
         routers::register_model_listing_routes(router, *model_listing_service);              // /api/list_models, list_tools
         routers::register_chat_session_routes(router, *db_service, pool);                    // /api/list_chat_sessions, chat_session
         routers::register_canvas_list_route(router, *db_service, pool);                      // /api/canvas/list
-        routers::register_canvas_create_route(router, *chat_service, *config_service, *db_service);  // /api/canvas/create
-        routers::register_canvas_document_routes(router, *db_service, pool);                         // /api/canvas/create_empty, {id}
-        routers::register_workspace_routes(router, *workspace_service, pool);                        // /api/*_file, browsing, media
-        routers::register_ssl_test_routes(router, *ssl_diagnostics_service);                         // /api/test_ssl*, ssl_status
+        routers::register_canvas_create_route(router, *chat_service, *config_service, *db_service);   // /api/canvas/create
+        routers::register_canvas_document_routes(router, *db_service, pool);                          // /api/canvas/create_empty, {id}
+        routers::register_workspace_routes(router, *workspace_service, pool);                         // /api/*_file, browsing, media
+        routers::register_image_routes(router, *image_upload_service, *image_context_service, pool);  // /api/upload_image, file
+        routers::register_ssl_test_routes(router, *ssl_diagnostics_service);                          // /api/test_ssl*, ssl_status
         routers::register_chat_routes(router, *chat_service, chat_run_service, *magic_service, stream_service);  // chat, cancel, magic
         routers::register_tool_confirmation_routes(router, tool_confirmation_manager, websocket_service);        // /api/tool_confirmation
         routers::register_llm_routes(router, *llm_chat_service);                                                 // /api/llm/chat

@@ -11,9 +11,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+namespace {
+// A few megapixels: enough for every decoder path, small enough that a header claiming the
+// largest allowed size does not spend the run allocating it.
+constexpr long long FUZZ_MAX_PIXELS = 4'000'000;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
-        auto image = vellorin::image::Image::decode(std::string_view(reinterpret_cast<const char*>(data), size));
+        auto image = vellorin::image::Image::decode(std::string_view(reinterpret_cast<const char*>(data), size), FUZZ_MAX_PIXELS);
         // A decoded picture must survive what the upload does next with it.
         (void)image.flattened_on_white().encode_jpeg(30);
     } catch (const vellorin::image::ImageError&) {

@@ -78,13 +78,13 @@ std::uint32_t _be32(std::string_view b, std::size_t at) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
 }
 
-void _check_pixels(long long width, long long height) {
+void _check_pixels(long long width, long long height, long long max_pixels) {
     if (width <= 0 || height <= 0) {
         throw ImageError("cannot identify image: empty picture");
     }
-    if (width * height > MAX_PIXELS) {
+    if (width * height > max_pixels) {
         throw ImageError("image too large: " + std::to_string(width) + "x" + std::to_string(height) + " exceeds " +
-                         std::to_string(MAX_PIXELS) + " pixels");
+                         std::to_string(max_pixels) + " pixels");
     }
 }
 
@@ -92,7 +92,7 @@ bool _is_bmp(std::string_view bytes) { return bytes.size() >= 26 && bytes.substr
 
 // BMP goes through the ImageMagick module, which decodes in its header phase; the size is
 // therefore checked from the BMP header itself before the module sees the bytes.
-void _check_bmp_header(std::string_view bytes) {
+void _check_bmp_header(std::string_view bytes, long long max_pixels) {
     std::uint32_t header_size = _le32(bytes, 14);
     long long width = 0;
     long long height = 0;
@@ -103,7 +103,7 @@ void _check_bmp_header(std::string_view bytes) {
         width = static_cast<std::int32_t>(_le32(bytes, 18));
         height = std::llabs(static_cast<std::int32_t>(_le32(bytes, 22)));
     }
-    _check_pixels(width, height);
+    _check_pixels(width, height, max_pixels);
 }
 
 std::string _format_of_loader(std::string_view loader, std::string_view bytes) {
@@ -289,7 +289,9 @@ Image::Image(Image&&) noexcept = default;
 Image& Image::operator=(Image&&) noexcept = default;
 Image::~Image() = default;
 
-Image Image::decode(std::string_view bytes) {
+Image Image::decode(std::string_view bytes) { return decode(bytes, MAX_PIXELS); }
+
+Image Image::decode(std::string_view bytes, long long max_pixels) {
     initialize();
     const char* loader = bytes.empty() ? nullptr : vips_foreign_find_load_buffer(bytes.data(), bytes.size());
     vips_error_clear();
@@ -298,7 +300,7 @@ Image Image::decode(std::string_view bytes) {
         throw ImageError("cannot identify image file");
     }
     if (format == "BMP") {
-        _check_bmp_header(bytes);
+        _check_bmp_header(bytes, max_pixels);
     }
     auto impl = std::make_unique<Impl>();
     impl->format = format;
@@ -308,7 +310,7 @@ Image Image::decode(std::string_view bytes) {
         vips::VImage lazy = vips::VImage::new_from_buffer(
             bytes.data(), bytes.size(), "",
             vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-        _check_pixels(lazy.width(), lazy.height());
+        _check_pixels(lazy.width(), lazy.height(), max_pixels);
         impl->palette = vips_image_get_typeof(lazy.get_image(), "palette-bit-depth") != 0;
         // The loader still reads from `bytes`, which the caller owns only for this call.
         impl->pixels = lazy.copy_memory();

@@ -30,6 +30,8 @@ public:
     // Untrusted bytes: the format is sniffed from the content, never from a name. Refuses more
     // than MAX_PIXELS pixels before decoding them.
     static Image decode(std::string_view bytes);
+    // The same with a lower ceiling than MAX_PIXELS (a fuzzer keeps each input's memory small).
+    static Image decode(std::string_view bytes, long long max_pixels);
     static Image decode_file(const std::filesystem::path& path);
 
     Image(const Image&);

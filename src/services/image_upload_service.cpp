@@ -1,0 +1,227 @@
+#include "services/image_upload_service.h"
+
+#include "common.h"
+#include "platform/http/errors.h"
+#include "platform/log/log.h"
+#include "platform/mime/mime.h"
+#include "services/assets_paths.h"
+#include "services/confined_path.h"
+#include "services/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vellorin::services {
+
+namespace {
+
+constexpr double BYTES_PER_MB = 1048576.0;
+constexpr int QUALITY_START = 95;
+constexpr int QUALITY_STEP = 10;
+constexpr int QUALITY_FLOOR = 10;  // exclusive
+constexpr double SCALE_START = 0.8;
+constexpr double SCALE_STEP = 0.1;
+constexpr double SCALE_FLOOR = 0.3;  // exclusive, compared in floating point: six steps
+constexpr int SCALED_QUALITY = 70;
+constexpr int LAST_RESORT_QUALITY = 30;
+constexpr int STORED_COMPRESSED_QUALITY = 95;
+// An upload below the limit stored as JPEG gets the encoder's usual quality.
+constexpr int STORED_JPEG_QUALITY = 75;
+constexpr unsigned STORED_FILE_MODE = 0644;
+// Quality-ladder encodings run at once at most (each holds its output, a few MB for a photo).
+constexpr std::size_t LADDER_WINDOW = 3;
+
+double _mb(std::size_t bytes) { return static_cast<double>(bytes) / BYTES_PER_MB; }
+
+std::string _two_decimals(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+
+// The limit as the log shows it: the shortest text that reads back as the same number.
+std::string _plain_number(double v) {
+    char buf[64];
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, v);
+        if (std::strtod(buf, nullptr) == v) {
+            break;
+        }
+    }
+    std::string s = buf;
+    if (s.find_first_of(".eEn") == std::string::npos) {
+        s += ".0";
+    }
+    return s;
+}
+
+[[noreturn]] void _image_failure(const image::ImageError& e) { throw http::HttpError(500, std::string(e.what())); }
+
+// Written into the media folder through a descriptor of the folder itself, under a temporary name
+// that is renamed into place once the bytes are on disk.
+std::filesystem::path _write_stored(const std::filesystem::path& assets_dir, const std::string& name, std::string_view bytes) {
+    std::filesystem::path dir = resolve_path(assets_dir.string());
+    int dir_fd = open_resolved_dir(dir);
+    try {
+        file_io::write_file_atomically_at(dir_fd, dir, name, bytes, STORED_FILE_MODE);
+    } catch (...) {
+        ::close(dir_fd);
+        throw;
+    }
+    ::close(dir_fd);
+    return dir / name;
+}
+
+}  // namespace
+
+StoredFormat stored_format_for(std::string_view upload_name) {
+    std::string extension = "jpg";
+    if (auto type = mime::guess_type(upload_name); type && type->starts_with("image/")) {
+        extension = type->substr(6);
+        if (extension == "jpeg") {
+            extension = "jpg";
+        }
+    }
+    std::string format = extension;
+    std::transform(format.begin(), format.end(), format.begin(), [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+    if (extension == "jpg") {
+        format = "JPEG";
+    }
+    return {extension, format};
+}
+
+namespace {
+
+// The first quality of the ladder whose encoding fits, or nullopt. The encodings are independent,
+// so a few run at once and are looked at in ladder order: the answer is the one a plain loop would
+// give, in about the time of one encoding instead of two or three for a typical photo.
+std::optional<std::string> _first_fitting_quality(const image::Image& rgb, double limit_mb) {
+    std::vector<int> qualities;
+    for (int quality = QUALITY_START; quality > QUALITY_FLOOR; quality -= QUALITY_STEP) {
+        qualities.push_back(quality);
+    }
+    const std::size_t window = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, LADDER_WINDOW);
+    std::deque<std::future<std::string>> running;
+    std::size_t next = 0;
+    auto launch = [&] {
+        while (running.size() < window && next < qualities.size()) {
+            running.push_back(std::async(std::launch::async, [&rgb, q = qualities[next]] { return rgb.encode_jpeg(q); }));
+            ++next;
+        }
+    };
+    launch();
+    while (!running.empty()) {
+        std::string out = running.front().get();  // rethrows the encoder's failure
+        running.pop_front();
+        if (_mb(out.size()) <= limit_mb) {
+            // The encodings still running read `rgb`: they are waited for before it can go.
+            for (auto& f : running) {
+                f.wait();
+            }
+            return out;
+        }
+        launch();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string compress_image(const image::Image& rgb, double limit_mb) {
+    if (auto out = _first_fitting_quality(rgb, limit_mb)) {
+        return std::move(*out);
+    }
+    std::optional<image::Image> scaled;
+    for (double scale = SCALE_START; scale > SCALE_FLOOR; scale -= SCALE_STEP) {
+        // A picture a few pixels wide keeps one pixel rather than failing on an empty size.
+        int w = std::max(1, static_cast<int>(rgb.width() * scale));
+        int h = std::max(1, static_cast<int>(rgb.height() * scale));
+        scaled = rgb.resized(w, h);
+        std::string out = scaled->encode_jpeg(SCALED_QUALITY);
+        if (_mb(out.size()) <= limit_mb) {
+            return out;
+        }
+    }
+    return scaled->encode_jpeg(LAST_RESORT_QUALITY);
+}
+
+std::string ImageUploadService::read_upload(const std::filesystem::path& spooled) {
+    try {
+        auto bytes = file_io::read_file(spooled);
+        if (!bytes) {
+            throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), spooled.string());
+        }
+        return std::move(*bytes);
+    } catch (const std::system_error& e) {
+        throw http::BadRequest(std::string("Error reading file: ") + e.what());
+    }
+}
+
+StoredUpload ImageUploadService::store(std::string_view bytes, std::string_view upload_name, double limit_mb) {
+    log::info("🦄upload_image file " + std::string(upload_name));
+    const std::string file_id = generate_file_id();
+    const double size_mb = _mb(bytes.size());
+
+    std::optional<image::Image> decoded;
+    try {
+        decoded = image::Image::decode(bytes);
+    } catch (const image::ImageError& e) {
+        _image_failure(e);
+    }
+
+    StoredUpload stored;
+    std::string encoded;
+    try {
+        if (size_mb > limit_mb) {
+            log::info("🦄 Image size (" + _two_decimals(size_mb) + "MB) exceeds limit (" + _plain_number(limit_mb) +
+                      "MB), compressing...");
+            std::string compressed = compress_image(decoded->flattened_on_white(), limit_mb);
+            image::Image result = image::Image::decode(compressed);
+            stored.width = result.width();
+            stored.height = result.height();
+            encoded = result.encode_jpeg(STORED_COMPRESSED_QUALITY);
+            stored.file_name = file_id + ".jpg";
+            log::info("🦄 Compressed from " + _two_decimals(size_mb) + "MB to " + _two_decimals(_mb(compressed.size())) + "MB");
+        } else {
+            StoredFormat target = stored_format_for(upload_name);
+            stored.width = decoded->width();
+            stored.height = decoded->height();
+            encoded = target.format == "JPEG" ? decoded->to_rgb().encode_jpeg(STORED_JPEG_QUALITY) : decoded->encode(target.format);
+            stored.file_name = file_id + "." + target.extension;
+        }
+    } catch (const image::ImageError& e) {
+        _image_failure(e);
+    }
+
+    stored.path = _write_stored(get_assets_dir(settings_), stored.file_name, encoded);
+    log::info("🦄upload_image file_path " + stored.path.string());
+    return stored;
+}
+
+std::optional<std::filesystem::path> ImageUploadService::find_servable(std::string_view name) {
+    auto found = find_asset_file(settings_, name);
+    if (!found) {
+        return std::nullopt;
+    }
+    try {
+        std::filesystem::path folder = resolve_path(found->parent_path().string());
+        std::filesystem::path target = resolve_path(found->string());
+        std::error_code ec;
+        if (!is_within(folder, target) || !std::filesystem::is_regular_file(target, ec)) {
+            return std::nullopt;
+        }
+        return target;
+    } catch (const PathRefused&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace vellorin::services
