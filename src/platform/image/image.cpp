@@ -92,6 +92,21 @@ bool _is_bmp(std::string_view bytes) { return bytes.size() >= 26 && bytes.substr
 
 // BMP goes through the ImageMagick module, which decodes in its header phase; the size is
 // therefore checked from the BMP header itself before the module sees the bytes.
+// A PNG ends with its IEND chunk. The loader does not always notice a file cut short between two
+// rows of its compressed data, so the chunk chain is walked here: a file that ends before IEND
+// is refused as truncated, whatever the decoder would make of it.
+void _check_png_complete(std::string_view bytes) {
+    std::size_t at = 8;  // after the signature
+    while (at + 8 <= bytes.size()) {
+        const std::uint64_t length = _be32(bytes, at);
+        if (bytes.substr(at + 4, 4) == "IEND") {
+            return;
+        }
+        at += 12 + length;  // length, type, data, CRC
+    }
+    throw ImageError("cannot decode image: the PNG data is truncated");
+}
+
 void _check_bmp_header(std::string_view bytes, long long max_pixels) {
     std::uint32_t header_size = _le32(bytes, 14);
     long long width = 0;
@@ -301,6 +316,9 @@ Image Image::decode(std::string_view bytes, long long max_pixels) {
     }
     if (format == "BMP") {
         _check_bmp_header(bytes, max_pixels);
+    }
+    if (format == "PNG") {
+        _check_png_complete(bytes);
     }
     auto impl = std::make_unique<Impl>();
     impl->format = format;
