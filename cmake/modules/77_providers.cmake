@@ -1,12 +1,7 @@
 # The image providers besides Grsai (OpenAI-compatible, Replicate, Volcengine Ark, WaveSpeed), the
 # video providers with their registry, and the provider-neutral video entry.
-set(media_providers_deps outbound_http provider_services data_services platform_json platform_loop platform_text vellorin_common
+set(media_providers_deps media_pipeline outbound_http provider_services data_services platform_json platform_loop platform_text vellorin_common
     nlohmann_json::nlohmann_json)
-# The pipeline stores what the providers fetch; until its module is in the tree the providers
-# still compile, and only their tests wait for it.
-if(TARGET media_pipeline)
-  list(APPEND media_providers_deps media_pipeline)
-endif()
 
 vellorin_library(media_providers
   SOURCES
@@ -21,13 +16,14 @@ vellorin_library(media_providers
     src/tools/video_generation/video_generation_core.cpp
   DEPS ${media_providers_deps})
 
-if(TARGET media_pipeline)
-  vellorin_unit_test(media_providers_test
-    SOURCES
-      tests/fakes/fake_media_services.cpp
-      tests/unit/tools/providers/image_providers_test.cpp
-      tests/unit/tools/providers/video_providers_test.cpp
-    DEPS media_providers outbound_fakes
-    OPTIONS -Wno-missing-field-initializers)
+vellorin_unit_test(media_providers_test
+  SOURCES
+    tests/fakes/fake_media_services.cpp
+    tests/unit/tools/providers/image_providers_test.cpp
+    tests/unit/tools/providers/video_providers_test.cpp
+  DEPS media_providers outbound_fakes
+  OPTIONS -Wno-missing-field-initializers)
+if(VELLORIN_TESTS)
+  # The shared TLS context is read from the bundle the build copies beside the executables.
   add_dependencies(media_providers_test resources)
 endif()
