@@ -26,10 +26,15 @@ namespace asio = boost::asio;
 // Runs `fn` on the blocking pool and resumes the caller on its own executor. An exception thrown
 // by `fn` re-throws in the caller. `fn` is taken by value because it outlives the caller's frame
 // while the coroutine is suspended.
+//
+// A cancellation of the caller is not passed into the pool: the work cannot be interrupted, and
+// forwarding it would race with the pool coroutine's end (its signal is emitted on a pool thread
+// while the coroutine may already be gone). The caller notices the cancellation at its next await.
 template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(asio::thread_pool& pool, Fn fn) {
     co_return co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<std::invoke_result_t<Fn&>> { co_return fn(); }, asio::use_awaitable);
+        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<std::invoke_result_t<Fn&>> { co_return fn(); },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // Suspends the calling coroutine; a cancellation of the caller ends the wait with
