@@ -195,7 +195,10 @@ asio::awaitable<void> AgentGroup::stream(Json messages, Json run_config, const I
                     break;
                 }
             }
-            ops.push_back(asio::co_spawn(ex, _run_tool(tool, call, run_config, state, tool_names), asio::deferred));
+            // Only a handoff asks for the shared state: a copy per call of a conversation holding
+            // pictures as data URLs would multiply it by the number of calls running at once.
+            Json shared = tool && tool->handoff_destination ? state : Json::array();
+            ops.push_back(asio::co_spawn(ex, _run_tool(tool, call, run_config, std::move(shared), tool_names), asio::deferred));
         }
         auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);

@@ -17,7 +17,9 @@ namespace vellorin::agents {
 struct ToolContext {
     Json run_config;  // {"configurable": {"canvas_id", "session_id", "tool_list"}}
     std::string tool_call_id;
-    Json messages;  // the shared state's messages when the call was made (OpenAI form)
+    // The shared state's messages when the call was made (OpenAI form), for the tools that ask
+    // for them: the handoff tools. Every other tool gets an empty list.
+    Json messages;
 };
 
 // A move of control to another agent of the group, with the state's messages replaced.

@@ -163,6 +163,8 @@ TEST(AgentGroup, ToolCallsOfATurnRunAtOnceAndAnswerInCallOrder) {
     const auto timed = [&log](std::string name, std::chrono::milliseconds wait) {
         return _tool(name, [&log, name, wait](Json, ToolContext ctx) -> asio::awaitable<ToolResult> {
             log.push_back("start " + name);
+            // Only handoffs get the shared state; a copy per call would multiply large states.
+            EXPECT_TRUE(ctx.messages.is_array() && ctx.messages.empty());
             co_await loop::sleep_for(wait);
             log.push_back("end " + name);
             co_return ToolResult{
