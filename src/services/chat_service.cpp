@@ -94,16 +94,6 @@ bool _has_image_ref_part(const Json& messages) {
     return false;
 }
 
-std::string _what(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return {};
-    }
-}
-
 }  // namespace
 
 ChatSettings ChatSettings::from_env() {
@@ -226,7 +216,7 @@ boost::asio::awaitable<Json> ChatService::handle_chat(Json body) {
     }
     if (failure) {
         auto [code, message] = classify_chat_runtime_error(failure);
-        const std::string text = _what(failure);
+        const std::string text = loop::failure_text(failure);
         d_.runs.mark_failed(session_id, code, text.empty() ? message : text);
         std::rethrow_exception(failure);
     }
@@ -260,7 +250,7 @@ boost::asio::awaitable<Json> ChatService::_runtime_messages(const std::string& s
         if (loop::is_cancellation(std::current_exception())) {
             throw;
         }
-        error = _what(std::current_exception());
+        error = loop::failure_text(std::current_exception());
     }
     d_.runs.merge_request_debug(session_id, Json{{"context_debug_error", error}});
     log::error("chat_context_v2_fallback " + error);
@@ -304,7 +294,7 @@ boost::asio::awaitable<void> ChatService::_run_chat_stream_task(AgentRunRequest 
             log::info("🛑Session " + session_id + " cancelled during stream");
         } else {
             auto [code, message] = classify_chat_runtime_error(failure);
-            const std::string text = _what(failure);
+            const std::string text = loop::failure_text(failure);
             d_.runs.mark_failed(session_id, code, text);
             error = {code, text};
         }

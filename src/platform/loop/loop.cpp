@@ -63,17 +63,22 @@ bool is_cancellation(std::exception_ptr e) {
     }
 }
 
+std::string failure_text(const std::exception_ptr& e, std::string_view otherwise) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return std::string(otherwise);
+    }
+}
+
 bool log_failure(std::string_view what, std::exception_ptr e) {
     if (!e || is_cancellation(e)) {
         return false;
     }
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        log::error("❌ " + std::string(what) + " failed: " + ex.what());
-    } catch (...) {
-        log::error("❌ " + std::string(what) + " failed");
-    }
+    const std::string text = failure_text(e);
+    log::error("❌ " + std::string(what) + " failed" + (text.empty() ? "" : ": " + text));
     return true;
 }
 

@@ -75,6 +75,9 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> work, std:
 // True when `e` holds the error a cancelled await throws.
 bool is_cancellation(std::exception_ptr e);
 
+// The text of a failure: what() of a standard exception, else `otherwise`.
+std::string failure_text(const std::exception_ptr& e, std::string_view otherwise = {});
+
 // The one way the failure of spawned work is logged, for completions that need more than
 // spawn_task gives (a result, their own cancellation slot): "❌ <what> failed: <message>". A
 // cancellation is not a failure. True when `e` was one and was logged.

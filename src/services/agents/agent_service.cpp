@@ -143,14 +143,7 @@ boost::asio::awaitable<void> AgentService::run_agent_team(AgentRunRequest reques
     if (!failure) {
         co_return;
     }
-    std::string raw;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        raw = e.what();
-    } catch (...) {
-        raw = "unknown failure";
-    }
+    std::string raw = loop::failure_text(failure, "unknown failure");
     // The text reaches the UI and the log; a provider may echo the key it was sent.
     raw = mask_secrets(raw, config_.configured_api_keys());
     log::error("❌ Agent run failed for session " + request.session_id + ": " + raw);

@@ -505,16 +505,6 @@ boost::asio::awaitable<ImageResult> _generate_draw(MediaContext& ctx, http_clien
     }
 }
 
-std::string _describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 boost::asio::awaitable<ImageResult> GrsaiImageProvider::generate(MediaContext& ctx, std::string prompt, std::string model,
@@ -547,7 +537,7 @@ boost::asio::awaitable<ImageResult> GrsaiImageProvider::generate(MediaContext& c
     }
     // A cancelled run is not a provider failure worth a line.
     if (!loop::is_cancellation(failure)) {
-        log::error("Error generating image with Grsai: " + _describe(failure));
+        log::error("Error generating image with Grsai: " + loop::failure_text(failure, "unknown error"));
     }
     std::rethrow_exception(failure);
 }

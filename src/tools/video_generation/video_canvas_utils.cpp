@@ -92,16 +92,6 @@ private:
 
 std::string _mp4_mime_type() { return mime::guess_type("video.mp4").value_or("video/mp4"); }
 
-std::string _error_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 asio::awaitable<StoredVideo> get_video_info_and_save(MediaContext& ctx, std::string url, std::filesystem::path target) {
@@ -214,7 +204,7 @@ asio::awaitable<std::string> process_video_result(MediaContext& ctx, std::string
     }
     // A cancelled run reports its own end; only a failure gets the error event.
     if (!loop::is_cancellation(failure)) {
-        co_await send_video_error_notification(ctx, session_id, _error_text(failure));
+        co_await send_video_error_notification(ctx, session_id, loop::failure_text(failure, "unknown error"));
     }
     std::rethrow_exception(failure);
 }
