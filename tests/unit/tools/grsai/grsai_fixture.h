@@ -4,15 +4,7 @@
 
 #include "fakes/fake_http_server.h"
 #include "pipeline_stand_in.h"
-#include "services/config_service.h"
-#include "services/db_service.h"
-#include "services/settings_service.h"
-#include "services/websocket_service.h"
-#include "services/websocket_state.h"
-#include "support/loop_runner.h"
-#include "support/temp_dir.h"
-#include "tools/utils/image_canvas_utils.h"
-#include "tools/utils/media_context.h"
+#include "unit/tools/utils/media_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -29,25 +21,9 @@ inline constexpr const char* GRSAI_VARIABLES[] = {"GRSAI_DRAW_BASE_URL",   "GRSA
                                                   "GRSAI_DRAW_TIMEOUT_S",  "GRSAI_DRAW_POLL_INTERVAL_S", "GRSAI_DRAW_IMAGE_SIZE",
                                                   "GRSAI_VIDEO_TIMEOUT_S", "GRSAI_VIDEO_POLL_INTERVAL_S"};
 
-class NullEmitter : public services::SocketEmitter {
-public:
-    void emit_to(const std::vector<std::string>&, std::string_view, const Json&) override {}
-    void emit_all(std::string_view, const Json&) override {}
-};
-
-class GrsaiFixture : public ::testing::Test {
+class GrsaiFixture : public ::testing::Test, public testing::MediaFixture {
 protected:
-    testing::LoopRunner loop;
-    testing::TempDir dir;
-    boost::asio::thread_pool pool{2};
-    services::ConfigService config{dir / "config.toml", pool, "https://grsai.invalid/v1"};
-    services::SettingsService settings{dir / "settings.json", dir / "files", pool};
-    services::DatabaseService db{dir / "vellorin.db", pool};
-    NullEmitter emitter;
-    services::WebsocketState ws_state{emitter};
-    services::WebsocketService websocket{ws_state};
-    CanvasLockManager locks;
-    MediaContext ctx{db, settings, config, websocket, pool, locks};
+    GrsaiFixture() : MediaFixture("https://grsai.invalid/v1") {}
 
     // The handler answers every request; replies are scripted per test.
     std::mutex mu;

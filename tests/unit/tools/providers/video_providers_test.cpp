@@ -25,15 +25,6 @@ protected:
         r.add("volces", [](MediaContext& c) { return std::make_unique<VolcesVideoProvider>(c, VolcesVideoPolling{.interval = 1ms}); });
         return r;
     }
-    std::vector<Json> events_of(const std::string& type) const {
-        std::vector<Json> out;
-        for (const auto& e : emitter.sent) {
-            if (e.value("type", "") == type) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
 };
 
 TEST_F(VideoProviders, TaskBodyByNumberOfReferences) {

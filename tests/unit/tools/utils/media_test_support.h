@@ -1,5 +1,5 @@
 #pragma once
-// The services a media pipeline test needs, on a temporary user-data folder, with the realtime
+// The services a media test needs (pipelines, providers, tools), on a temporary user-data folder, with the realtime
 // channel recording what it would send.
 
 #include "services/config_service.h"
@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vellorin::tools::testing {
@@ -52,7 +53,7 @@ struct MediaFixture {
     boost::asio::thread_pool pool{4};
     services::DatabaseService db{dir / "vellorin.db", pool};
     services::SettingsService settings{dir / "settings.json", dir / "files", pool};
-    services::ConfigService config{dir / "config.toml", pool};
+    services::ConfigService config;
     RecordingEmitter emitter;
     services::WebsocketState ws_state{emitter};
     services::WebsocketService websocket{ws_state};
@@ -60,7 +61,11 @@ struct MediaFixture {
     MediaContext ctx{db, settings, config, websocket, pool, locks};
     vellorin::testing::LoopRunner loop;
 
-    MediaFixture() { ws_state.add_connection("ui", Json::object()); }
+    // `grsai_base_url` is the Grsai address of the default provider configuration.
+    explicit MediaFixture(std::string grsai_base_url = models::default_grsai_base_url())
+        : config(dir / "config.toml", pool, std::move(grsai_base_url)) {
+        ws_state.add_connection("ui", Json::object());
+    }
     ~MediaFixture() { pool.join(); }
 
     std::filesystem::path files_dir() const { return dir / "files"; }
