@@ -1,0 +1,32 @@
+#pragma once
+// Every stored ComfyUI workflow as a generation tool of the agents, and the shared core that fills
+// a workflow's inputs and runs it (render jobs use it too).
+
+#include "services/tool_service.h"
+#include "tools/utils/comfyui.h"
+#include "tools/utils/media_context.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vellorin::tools {
+
+// The tool of one workflow record as the store lists it (id, name, description, api_json, inputs…).
+services::ToolFunctionPtr build_tool(MediaContext& ctx, const nlohmann::ordered_json& workflow);
+
+// Builds and registers "comfyui_{name}" for every stored workflow, newest first; a listing
+// failure registers none, a failure of one workflow skips it. Never throws.
+boost::asio::awaitable<std::map<std::string, services::ToolFunctionPtr>> register_comfy_tools(MediaContext& ctx,
+                                                                                              services::ToolService& tools);
+
+// Fills `inputs` (parameter name -> value) into a fresh copy of the workflow's api_json (image
+// references uploaded, seeds renewed) and runs it. `run_ctx` carries session_id and tool_call_id.
+boost::asio::awaitable<std::vector<ComfyOutput>> run_registered_comfy_workflow(MediaContext& ctx, nlohmann::ordered_json workflow,
+                                                                               nlohmann::ordered_json inputs,
+                                                                               nlohmann::ordered_json run_ctx);
+
+}  // namespace vellorin::tools
