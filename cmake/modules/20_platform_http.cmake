@@ -15,6 +15,16 @@ vellorin_unit_test(platform_http_pipeline_test
   DEPS platform_http platform_http_client outbound_fakes
   OPTIONS -Wno-missing-field-initializers)
 
+# The server, the router and the origin rules need nothing above the platform, so the
+# ThreadSanitizer build can run them without building the whole application.
+vellorin_unit_test(platform_http_server_test
+  SOURCES
+    tests/unit/platform/http/router_test.cpp
+    tests/unit/platform/http/origin_policy_test.cpp
+    tests/unit/platform/http/server_test.cpp
+  DEPS platform_http
+  OPTIONS -Wno-missing-field-initializers)
+
 vellorin_unit_test(platform_http_query_test
   SOURCES tests/unit/platform/http/query_test.cpp
   DEPS platform_http)

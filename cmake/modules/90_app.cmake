@@ -11,8 +11,5 @@ vellorin_unit_test(unit_app
   SOURCES
     tests/unit/common_test.cpp
     tests/unit/proxy_env_test.cpp
-    tests/unit/platform/http/router_test.cpp
-    tests/unit/platform/http/origin_policy_test.cpp
-    tests/unit/platform/http/server_test.cpp
   DEPS vellorin_app
   OPTIONS -Wno-missing-field-initializers)
