@@ -7,7 +7,8 @@
 //                                or rejects (400 with validation errors) when the prompt's script says so;
 //                                an accepted prompt's messages then go to the /ws sockets of client_id
 //   GET  /ws?clientId=           WebSocket at the host root; greets with an untagged "status"
-//   GET  /history/{id}           {} while the prompt runs, {id: {...}} once its messages are all sent;
+//   GET  /history/{id}           {} while the prompt runs, {id: {...}} from its final "executing" (node
+//                                null) on, or once its messages are all sent;
 //                                `history_status` other than 200 makes it fail
 //   GET|HEAD /view?filename=&subfolder=&type=   the scripted file (or an uploaded one), Content-Type by
 //                                extension unless the file's `content_type` says otherwise (null: none)
@@ -17,7 +18,8 @@
 //   GET  /customnode/getmappings?mode=      the script's `manager.mappings`, 404 when not given
 //   GET  /customnode/getlist?mode=&skip_update=true   the script's `manager.list`, 404 when not given
 //   Control (never under base_path): POST /__fake/script (body merged like setScript),
-//   GET /__fake/requests, POST /__fake/stop.
+//   GET /__fake/requests, POST /__fake/reset (the script's defaults, no requests, no uploads),
+//   POST /__fake/stop.
 //
 // Script (setScript merges these top-level keys; each given key replaces the previous value):
 //   prompts: [Prompt, ...]   consumed one per POST /prompt; when empty, `default` (or an automatic run)
@@ -29,7 +31,8 @@
 //                                        string (that text as the body)
 //   base_path: ""                        e.g. "/comfy"
 // Prompt:
-//   reject: true | {status, body}        POST /prompt answers 400 with ComfyUI-style node errors
+//   reject: true | {status, body} | {status, text}   POST /prompt answers 400 with ComfyUI-style node
+//                                        errors (or that JSON body, or that text as an HTML page)
 //   prompt_id: "..."                     default a random UUID
 //   messages: [Step, ...]                default: a binary frame, a message of another prompt and an
 //                                        untagged "status", then "executing" per node of the workflow,
@@ -157,7 +160,7 @@ function _parseMultipart(body, contentType) {
 }
 
 export async function startFakeComfy({ script = {}, host = "127.0.0.1", port = 0 } = {}) {
-  const state = {
+  const defaults = () => ({
     prompts: [],
     default: null,
     files: {},
@@ -165,7 +168,8 @@ export async function startFakeComfy({ script = {}, host = "127.0.0.1", port = 0
     object_info: DEFAULT_OBJECT_INFO,
     manager: {},
     base_path: "",
-  };
+  });
+  const state = defaults();
   const requests = [];
   const sockets = new Map(); // client id -> Set of sockets
   const runs = new Map(); // prompt id -> {finished, prompt}
@@ -217,7 +221,13 @@ export async function startFakeComfy({ script = {}, host = "127.0.0.1", port = 0
       else if (step.raw !== undefined) open().forEach((ws) => ws.send(step.raw));
       else if (step.close !== undefined) open().forEach((ws) => ws.close(step.close));
       else if (step.terminate) open().forEach((ws) => ws.terminate());
-      else open().forEach((ws) => ws.send(JSON.stringify(_substitute(step, promptId))));
+      else {
+        const message = _substitute(step, promptId);
+        // Like the real server, the history holds the prompt before its final "executing" goes
+        // out, and not a moment earlier: the client reads the history on queue updates too.
+        if (message.type === "executing" && message.data?.node === null && message.data?.prompt_id === promptId) run.finished = true;
+        open().forEach((ws) => ws.send(JSON.stringify(message)));
+      }
     }
     // Marked before anything else can run on this loop, so a history check that follows the last
     // message always sees the prompt finished.
@@ -233,6 +243,12 @@ export async function startFakeComfy({ script = {}, host = "127.0.0.1", port = 0
       if (p === "/__fake/requests") return json(res, 200, requests.map((r) => ({ ...r, body: r.body })));
       if (p === "/__fake/script" && method === "POST") {
         setScript(JSON.parse(body.toString("utf8") || "{}"));
+        return json(res, 200, { ok: true });
+      }
+      if (p === "/__fake/reset" && method === "POST") {
+        requests.length = 0;
+        uploads.clear();
+        Object.assign(state, defaults());
         return json(res, 200, { ok: true });
       }
       if (p === "/__fake/stop" && method === "POST") {
@@ -259,6 +275,10 @@ export async function startFakeComfy({ script = {}, host = "127.0.0.1", port = 0
       }
       const prompt = state.prompts.length ? state.prompts.shift() : state.default ?? {};
       if (prompt.reject) {
+        if (prompt.reject.text !== undefined) {
+          res.writeHead(prompt.reject.status ?? 500, { "Content-Type": "text/html" });
+          return res.end(prompt.reject.text);
+        }
         const r = _rejection(prompt.reject);
         return json(res, r.status, r.body);
       }
