@@ -9,9 +9,11 @@
 #include "platform/socketio/socketio_server.h"
 #include "routers/canvas.h"
 #include "routers/chat_router.h"
+#include "routers/comfyui_workflows.h"
 #include "routers/config_router.h"
 #include "routers/llm_router.h"
 #include "routers/model_listing.h"
+#include "routers/ostrel_render.h"
 #include "routers/root_router.h"
 #include "routers/settings.h"
 #include "routers/ssl_test.h"
@@ -25,17 +27,21 @@
 #include "services/agents/agent_service.h"
 #include "services/chat_run_service.h"
 #include "services/chat_service.h"
+#include "services/comfyui_dependency_service.h"
+#include "services/comfyui_proxy_service.h"
 #include "services/config_service.h"
 #include "services/db_service.h"
 #include "services/image_context_service.h"
 #include "services/llm_chat_service.h"
 #include "services/magic_service.h"
 #include "services/model_listing_service.h"
+#include "services/seed_service.h"
 #include "services/settings_service.h"
 #include "services/ssl_diagnostics_service.h"
 #include "services/stream_service.h"
 #include "services/tool_confirmation_manager.h"
 #include "services/tool_service.h"
+#include "tools/comfy_dynamic.h"
 #include "tools/grsai_tools.h"
 #include "tools/image_providers/grsai_provider.h"
 #include "tools/image_providers/openai_provider.h"
@@ -88,7 +94,10 @@ struct App::Impl {
     tools::ImageProviders image_providers;  // IMAGE_PROVIDERS
     tools::VideoProviderRegistry video_providers = tools::make_video_providers();
     std::unique_ptr<tools::MediaContext> media_context;
+    std::unique_ptr<services::SeedService> seed_service;
     std::unique_ptr<services::ToolService> tool_service;
+    std::unique_ptr<services::ComfyuiDependencyService> comfyui_dependency_service;
+    std::unique_ptr<services::ComfyuiProxyService> comfyui_proxy_service;
     std::unique_ptr<services::ModelListingService> model_listing_service;
     std::unique_ptr<services::WorkspaceService> workspace_service;
     std::unique_ptr<services::SslDiagnosticsService> ssl_diagnostics_service;
@@ -152,8 +161,13 @@ struct App::Impl {
         image_providers.emplace("wavespeed", std::make_unique<tools::WavespeedProvider>());
         media_context = std::make_unique<tools::MediaContext>(
             tools::MediaContext{*db_service, *settings_service, *config_service, websocket_service, pool, canvas_lock_manager});
+        seed_service = std::make_unique<services::SeedService>(*db_service, _seed_file());
         tool_service = std::make_unique<services::ToolService>(*config_service, tools::make_write_plan_tool());
+        comfyui_dependency_service =
+            std::make_unique<services::ComfyuiDependencyService>(services::ComfyuiDependencyService::repository_from_env());
+        comfyui_proxy_service = std::make_unique<services::ComfyuiProxyService>(pool);
         tool_service->set_cloud_tool_factory(tools::make_grsai_tool_factory(*media_context, image_providers));
+        tool_service->set_workflow_tool_loader(tools::make_workflow_tool_loader(*media_context));
         model_listing_service = std::make_unique<services::ModelListingService>(*config_service, *tool_service);
         workspace_service = std::make_unique<services::WorkspaceService>(data_paths.workspace_root);
         ssl_diagnostics_service = std::make_unique<services::SslDiagnosticsService>(pool);
@@ -161,6 +175,14 @@ struct App::Impl {
             tool_service->add_required_tool("test_fetch", routers::make_test_fetch_tool());
         }
         load_chat_services();
+    }
+
+    // The resource directory holds what the installation ships besides the binary; from the source
+    // tree it is the repository root, the binary's parent directory.
+    std::filesystem::path _seed_file() const {
+        const auto dir = env_value("VELLORIN_RESOURCE_DIR");
+        const std::filesystem::path root = dir && !dir->empty() ? std::filesystem::path(*dir) : options.program_dir.parent_path();
+        return std::filesystem::absolute(root / "seed" / "default_comfy_workflows.json");
     }
 
     void load_chat_services() {
@@ -190,8 +212,11 @@ struct App::Impl {
     // would also take them (/api/canvas/list before /api/canvas/{id}), and the UI with its
     // catch-all goes last, behind every API route.
     void register_routers() {
+        const routers::ComfyuiRouteServices comfyui{
+            *db_service, *seed_service, *tool_service, *config_service, *comfyui_dependency_service, *comfyui_proxy_service};
         routers::register_config_routes(router, *config_service, *tool_service);             // /api/config
         routers::register_settings_and_proxy_routes(router, *settings_service, pool);        // /api/settings, proxy
+        routers::register_comfyui_settings_routes(router, comfyui);                          // settings/comfyui: workflows, proxy
         routers::register_knowledge_and_assets_dir_routes(router, *settings_service, pool);  // knowledge/enabled, my_assets_dir_path
         routers::register_model_listing_routes(router, *model_listing_service);              // /api/list_models, list_tools
         routers::register_chat_session_routes(router, *db_service, pool);                    // /api/list_chat_sessions, chat_session
@@ -200,9 +225,11 @@ struct App::Impl {
         routers::register_canvas_document_routes(router, *db_service, pool);                          // /api/canvas/create_empty, {id}
         routers::register_workspace_routes(router, *workspace_service, pool);                         // /api/*_file, browsing, media
         routers::register_image_routes(router, *image_upload_service, *image_context_service, pool);  // /api/upload_image, file
+        routers::register_comfyui_object_info_route(router, *comfyui_proxy_service);                  // /api/comfyui/object_info
         routers::register_ssl_test_routes(router, *ssl_diagnostics_service);                          // /api/test_ssl*, ssl_status
         routers::register_chat_routes(router, *chat_service, chat_run_service, *magic_service, stream_service);  // chat, cancel, magic
         routers::register_tool_confirmation_routes(router, tool_confirmation_manager, websocket_service);        // /api/tool_confirmation
+        routers::register_ostrel_render_routes(router, *media_context, stream_service);                          // /api/ostrel_render/start
         routers::register_llm_routes(router, *llm_chat_service);                                                 // /api/llm/chat
         if (env_flag("VELLORIN_TEST_HOOKS", false)) {
             routers::register_test_hook_routes(router, test_hooks());  // test-only
@@ -226,6 +253,9 @@ struct App::Impl {
         // The port is not open yet, so this reaches nobody; clients learn of readiness through
         // /api/health. It stays for the order's sake: later steps may rely on it having run.
         co_await websocket_service.broadcast_init_done();
+        // A missing or broken seed file is reported in the result and the start goes on; a
+        // database failure throws and stops it.
+        co_await seed_service->seed_default_comfy_workflows();
         co_await tool_service->initialize();
     }
 
