@@ -23,3 +23,10 @@ vellorin_library(comfyui_tools
   DEPS comfyui_tool_inputs comfyui_exec media_canvas media_pipeline image_routes data_services websocket tool_registry platform_http
     platform_image platform_loop vellorin_common
   OPTIONS -Wno-missing-field-initializers)
+
+vellorin_unit_test(comfyui_tools_test
+  SOURCES
+    tests/unit/tools/comfy_registration_test.cpp
+    tests/unit/routers/ostrel_render_test.cpp
+  DEPS comfyui_tools
+  OPTIONS -Wno-missing-field-initializers)
