@@ -141,7 +141,7 @@ describe("workflow tools end to end", () => {
     assert.notEqual(c["12"].inputs.noise_seed, 7);
   });
 
-  test("a stored image named by the model is uploaded and replaced by the name ComfyUI gave it", async () => {
+  test("a stored image or a data URL named by the model is uploaded and replaced by the name ComfyUI gave it", async () => {
     fs.writeFileSync(path.join(h.srv.dataDir, "files", "ref.png"), makePng(8, 8));
     await callTool("ref-1", { prompt: "like this", reference: "ref.png" });
     await callTool("ref-2", { prompt: "again", reference: "/api/file/ref.png" });
@@ -152,6 +152,13 @@ describe("workflow tools end to end", () => {
     ]);
     // The second upload found the name taken and was stored under another.
     assert.deepEqual(h.submitted().slice(-2).map((p) => p["10"].inputs.image), ["ostrel/ref.png", "ostrel/ref (1).png"]);
+
+    const png = makePng(3, 2);
+    await callTool("ref-inline", { prompt: "inline", reference: `data:image/png;base64,${png.toString("base64")}` });
+    const inline = h.comfy.requests.filter((q) => q.method === "POST" && q.path === "/upload/image").at(-1);
+    assert.match(inline.form.files.image.filename, /^inline_\d+\.png$/);
+    assert.equal(inline.form.files.image.size, png.length);
+    assert.equal(h.submitted().at(-1)["10"].inputs.image, `ostrel/${inline.form.files.image.filename}`);
   });
 
   test("a value an input cannot take fails the call with the coercion message and nothing runs", async () => {
