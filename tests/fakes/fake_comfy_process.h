@@ -78,10 +78,8 @@ public:
 private:
     std::string control(std::string method, std::string path, std::string body) {
         http_client::SyncClient client({.proxy = http_client::ProxyMode::none});
-        auto resp = client.send({.method = std::move(method),
-                                 .url = url() + path,
-                                 .headers = {{"Content-Type", "application/json"}},
-                                 .body = std::move(body)});
+        auto resp = client.send(
+            {.method = std::move(method), .url = url() + path, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)});
         if (resp.status != 200) {
             throw std::runtime_error("fake ComfyUI control " + path + " answered " + std::to_string(resp.status));
         }

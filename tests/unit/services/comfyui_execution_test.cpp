@@ -133,8 +133,8 @@ TEST_F(ComfyUIExecution, FollowsItsOwnPromptToTheEnd) {
                                                       url + "/view?filename=clip.mp4&subfolder=vid&type=output&format=video%2Fh264-mp4"}));
     EXPECT_TRUE(exec.remaining_nodes.empty());
     EXPECT_EQ(exec.total_nodes, 3u);
-    EXPECT_EQ(updates(fx_), (std::vector<std::string>{"Executing KSampler", "Executing KSampler 12%", "Executing KSampler 38%", "Executing Save",
-                                                      "", "In queue, there's 2 works ahead..."}));
+    EXPECT_EQ(updates(fx_), (std::vector<std::string>{"Executing KSampler", "Executing KSampler 12%", "Executing KSampler 38%",
+                                                      "Executing Save", "", "In queue, there's 2 works ahead..."}));
     for (const auto& e : fx_.events_of("tool_call_progress")) {
         EXPECT_EQ(e["canvas_id"], nullptr);
         EXPECT_EQ(e["session_id"], "s1");
@@ -171,14 +171,16 @@ TEST_F(ComfyUIExecution, BaseUrlPathIsKeptExceptForTheSocket) {
 }
 
 TEST_F(ComfyUIExecution, EveryNodeCachedStillEnds) {
-    const auto exec = run({{"prompts", {{{"messages", {msg("execution_cached", {{"nodes", {"3", "8", "9"}}}), msg("executing", {{"node", nullptr}})}}}}}});
+    const auto exec = run(
+        {{"prompts", {{{"messages", {msg("execution_cached", {{"nodes", {"3", "8", "9"}}}), msg("executing", {{"node", nullptr}})}}}}}});
     EXPECT_TRUE(exec.outputs.empty());
     EXPECT_TRUE(exec.remaining_nodes.empty());
     EXPECT_EQ(paths(fake_->requests()).back(), "GET /history/" + *exec.prompt_id);
 }
 
 TEST_F(ComfyUIExecution, ServerCloseEndsTheWatch) {
-    const Json executed = msg("executed", {{"node", "9"}, {"output", {{"images", {{{"filename", "o.png"}, {"subfolder", ""}, {"type", "output"}}}}}}});
+    const Json executed =
+        msg("executed", {{"node", "9"}, {"output", {{"images", {{{"filename", "o.png"}, {"subfolder", ""}, {"type", "output"}}}}}}});
     // A normal close keeps what arrived; any other end fails the run.
     const auto exec = run({{"prompts", {{{"messages", {executed, {{"close", 1000}}}}}}}});
     EXPECT_EQ(exec.outputs.size(), 1u);
@@ -203,7 +205,8 @@ TEST_F(ComfyUIExecution, SubmissionRejections) {
         // The server's validation errors reach the caller in the text.
         {true, "ComfyUI /prompt response missing 'prompt_id' (400): {\"error\":{\"type\":\"prompt_outputs_failed_validation\"", 0},
         {{{"status", 500}, {"text", long_text}}, "ComfyUI /prompt returned non-JSON response (500): " + long_text.substr(0, 400), 0},
-        {{{"status", 200}, {"body", {{"detail", std::string(2000, 'y')}}}}, "ComfyUI /prompt response missing 'prompt_id' (200): {\"detail\":\"yyy",
+        {{{"status", 200}, {"body", {{"detail", std::string(2000, 'y')}}}},
+         "ComfyUI /prompt response missing 'prompt_id' (200): {\"detail\":\"yyy",
          std::string("ComfyUI /prompt response missing 'prompt_id' (200): ").size() + 800},
     };
     for (const auto& c : cases) {
@@ -235,7 +238,8 @@ TEST_F(ComfyUIExecution, ExecutionErrorIsSentAndThrown) {
 }
 
 TEST_F(ComfyUIExecution, FailedHistoryCheckFailsWithTheLastMessage) {
-    auto f = fail({{"history_status", 500}, {"prompts", {{{"messages", {msg("executing", {{"node", "3"}}), msg("executing", {{"node", nullptr}})}}}}}});
+    auto f = fail({{"history_status", 500},
+                   {"prompts", {{{"messages", {msg("executing", {{"node", "3"}}), msg("executing", {{"node", nullptr}})}}}}}});
     ASSERT_TRUE(f);
     EXPECT_NE(f->text.find("Error getting history"), std::string::npos) << f->text;
     EXPECT_NE(f->text.find("\"node\":null"), std::string::npos) << f->text;

@@ -66,7 +66,8 @@ TEST(ProgressDisplay, PlainOutputIsWholeLinesWithoutFlooding) {
 }
 
 TEST(ProgressDisplay, ElapsedTimes) {
-    const std::pair<Clock::duration, const char*> cases[] = {{0s, "00:00"}, {59s, "00:59"}, {61s, "01:01"}, {3661s, "1:01:01"}, {-5s, "00:00"}};
+    const std::pair<Clock::duration, const char*> cases[] = {
+        {0s, "00:00"}, {59s, "00:59"}, {61s, "01:01"}, {3661s, "1:01:01"}, {-5s, "00:00"}};
     for (const auto& [d, want] : cases) {
         EXPECT_EQ(ProgressDisplay::format_elapsed(d), want);
     }

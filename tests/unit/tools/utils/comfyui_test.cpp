@@ -58,11 +58,11 @@ protected:
 };
 std::unique_ptr<fakes::FakeComfyProcess> ComfyRunner::fake_;
 
-const Json WORKFLOW = Json::parse(R"({"1": {"class_type": "EmptyLatentImage", "inputs": {}}, "9": {"class_type": "SaveImage", "inputs": {}}})");
+const Json WORKFLOW =
+    Json::parse(R"({"1": {"class_type": "EmptyLatentImage", "inputs": {}}, "9": {"class_type": "SaveImage", "inputs": {}}})");
 
 TEST_F(ComfyRunner, StoresEveryOutputInOrder) {
-    fake_->set_script({{"default",
-                        {{"outputs", Json::parse(R"([
+    fake_->set_script({{"default", {{"outputs", Json::parse(R"([
                             {"filename": "a b.png", "png": {"width": 64, "height": 48}},
                             {"filename": "clip.mp4", "kind": "gifs", "mp4": {"width": 320, "height": 240}, "content_type": null},
                             {"filename": "b.png", "subfolder": "s", "png": {"width": 32, "height": 16}}])")}}}});
