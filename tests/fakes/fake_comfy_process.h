@@ -70,6 +70,8 @@ public:
     void set_script(const nlohmann::ordered_json& script) { control("POST", "/__fake/script", script.dump()); }
     // Every request so far, in arrival order: method ("WS" for an upgrade), path, query, body, json, form.
     nlohmann::ordered_json requests() { return nlohmann::ordered_json::parse(control("GET", "/__fake/requests", "")); }
+    // Client id -> how many of its sockets are open now.
+    nlohmann::ordered_json sockets() { return nlohmann::ordered_json::parse(control("GET", "/__fake/sockets", "")); }
     // The script's defaults, no recorded requests, no uploaded files.
     void reset() { control("POST", "/__fake/reset", ""); }
     // The listener and every connection close: the server looks stopped from then on.

@@ -18,7 +18,7 @@
 //   GET  /customnode/getmappings?mode=      the script's `manager.mappings`, 404 when not given
 //   GET  /customnode/getlist?mode=&skip_update=true   the script's `manager.list`, 404 when not given
 //   Control (never under base_path): POST /__fake/script (body merged like setScript),
-//   GET /__fake/requests, POST /__fake/reset (the script's defaults, no requests, no uploads),
+//   GET /__fake/requests, GET /__fake/sockets (client id -> open sockets), POST /__fake/reset (the script's defaults, no requests, no uploads),
 //   POST /__fake/stop.
 //
 // Script (setScript merges these top-level keys; each given key replaces the previous value):
@@ -241,6 +241,9 @@ export async function startFakeComfy({ script = {}, host = "127.0.0.1", port = 0
     let p = url.pathname;
     if (p.startsWith("/__fake/")) {
       if (p === "/__fake/requests") return json(res, 200, requests.map((r) => ({ ...r, body: r.body })));
+      if (p === "/__fake/sockets") {
+        return json(res, 200, Object.fromEntries([...sockets.keys()].map((id) => [id, openSockets(id)])));
+      }
       if (p === "/__fake/script" && method === "POST") {
         setScript(JSON.parse(body.toString("utf8") || "{}"));
         return json(res, 200, { ok: true });
@@ -374,6 +377,8 @@ export async function startFakeComfy({ script = {}, host = "127.0.0.1", port = 0
     });
   });
 
+  const openSockets = (clientId) => [...(sockets.get(clientId) ?? [])].filter((ws) => ws.readyState === ws.OPEN).length;
+
   const wss = new WebSocketServer({ noServer: true });
   server.on("upgrade", (req, socket, head) => {
     const url = new URL(req.url, "http://fake");
@@ -413,7 +418,7 @@ export async function startFakeComfy({ script = {}, host = "127.0.0.1", port = 0
     stop,
     close: stop,
     // The sockets of a client id that are open now.
-    openSockets: (clientId) => [...(sockets.get(clientId) ?? [])].filter((ws) => ws.readyState === ws.OPEN).length,
+    openSockets,
   };
 }
 

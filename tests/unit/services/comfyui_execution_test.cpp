@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <memory>
 #include <regex>
+#include <thread>
 
 namespace vellorin::services {
 namespace {
@@ -243,6 +249,38 @@ TEST_F(ComfyUIExecution, FailedHistoryCheckFailsWithTheLastMessage) {
     ASSERT_TRUE(f);
     EXPECT_NE(f->text.find("Error getting history"), std::string::npos) << f->text;
     EXPECT_NE(f->text.find("\"node\":null"), std::string::npos) << f->text;
+}
+
+TEST_F(ComfyUIExecution, CancellationClosesTheSocketAtOnce) {
+    fake_->set_script({{"prompts", {{{"messages", {msg("executing", {{"node", "3"}}), {{"delay_ms", 30000}}}}}}}});
+    boost::asio::cancellation_signal signal;
+    auto fut = boost::asio::co_spawn(fx_.loop.ioc, execute(fx_.websocket, WORKFLOW, fake_->url(), CTX),
+                                     boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+    fx_.loop.ioc.restart();
+    // Cancelled while it waits on the socket, the run's first progress event being in.
+    while (fx_.events_of("tool_call_progress").empty()) {
+        fx_.loop.ioc.run_one();
+    }
+    signal.emit(boost::asio::cancellation_type::terminal);
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        fx_.loop.ioc.run_one();
+    }
+    try {
+        fut.get();
+        ADD_FAILURE() << "the cancelled run returned";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+    }
+    // The server sees the socket go while the run's 30 s of silence are still ahead.
+    const auto client_id = fake_->requests()[1]["query"]["clientId"].get<std::string>();
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        closed = fake_->sockets().value(client_id, 0) == 0;
+        if (!closed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_TRUE(closed);
 }
 
 TEST(ComfyUIExecutionUnreachable, FailsBeforeAnythingIsSent) {
