@@ -124,7 +124,7 @@ TEST_F(ComfyUIExecution, FollowsItsOwnPromptToTheEnd) {
         msg("executed", {{"node", "3"}, {"output", {{"images", {{{"filename", "other.png"}, {"subfolder", ""}, {"type", "output"}}}}}}},
             "$OTHER_PROMPT_ID"),
         msg("progress", {{"node", "3"}, {"value", 3}, {"max", 8}}),
-        msg("executing", {{"node", "9"}}),
+        msg("executing", {{"node", "9.1"}, {"display_node", "9"}}),  // an expanded node shows as its parent
         msg("executed", Json::parse(R"({"node": "9", "output": {
             "images": [{"filename": "a b.png", "subfolder": "", "type": "output"}],
             "gifs": [{"filename": "clip.mp4", "subfolder": "vid", "type": "output", "format": "video/h264-mp4"}]}})")),
