@@ -39,6 +39,7 @@
 //                                        "executed" on the last node with `outputs`, "executing" null
 //   outputs: [{filename, subfolder, type, kind: "images"|"gifs", ...File}]   for the automatic run;
 //                                        a record with png/mp4/path/text also registers its file
+//   gap_ms: 0                            pause between any two steps
 //   end: "keep" | "close" | "abnormal"   what happens to the socket after the last step
 // Step: a message {type, data} (strings "$PROMPT_ID" and "$OTHER_PROMPT_ID" anywhere inside are
 //   replaced), or {delay_ms}, {binary: "text"} (a binary frame), {raw: "text"} (a text frame as is),
@@ -75,12 +76,17 @@ const CONTENT_TYPES = {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Made once per file record: a HEAD and a GET of a large picture must not encode it twice.
+const _bytesCache = new WeakMap();
 function _fileBytes(spec) {
-  if (spec.png) return makePng(spec.png.width, spec.png.height, spec.png.color);
-  if (spec.mp4) return makeMp4(spec.mp4.width, spec.mp4.height);
-  if (spec.path) return fs.readFileSync(spec.path);
-  if (spec.text !== undefined) return Buffer.from(spec.text);
-  return null;
+  if (_bytesCache.has(spec)) return _bytesCache.get(spec);
+  let bytes = null;
+  if (spec.png) bytes = makePng(spec.png.width, spec.png.height, spec.png.color);
+  else if (spec.mp4) bytes = makeMp4(spec.mp4.width, spec.mp4.height);
+  else if (spec.path) bytes = fs.readFileSync(spec.path);
+  else if (spec.text !== undefined) bytes = Buffer.from(spec.text);
+  _bytesCache.set(spec, bytes);
+  return bytes;
 }
 
 function _substitute(value, promptId) {
@@ -212,7 +218,8 @@ export async function startFakeComfy({ script = {}, host = "127.0.0.1", port = 0
     const steps = prompt.messages ?? _automaticMessages(workflow, prompt.outputs ?? []);
     const targets = await _waitForSocket(clientId);
     const open = () => targets.filter((ws) => ws.readyState === ws.OPEN);
-    for (const step of steps) {
+    for (const [i, step] of steps.entries()) {
+      if (i > 0 && prompt.gap_ms) await sleep(prompt.gap_ms);
       if (step.delay_ms !== undefined) {
         await sleep(step.delay_ms);
         continue;
