@@ -49,7 +49,7 @@ public:
         std::FILE* f = ::fdopen(out[0], "r");
         char line[32] = {};
         if (!f || !std::fgets(line, sizeof line, f)) {
-            throw std::runtime_error("the fake ComfyUI printed no port");
+            throw std::runtime_error("the fake ComfyUI printed no port (its ws package comes from tests/js: make unit installs it)");
         }
         std::fclose(f);
         port_ = std::stoi(line);
