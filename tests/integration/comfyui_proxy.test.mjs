@@ -37,6 +37,10 @@ function startTarget() {
         res.writeHead(302, { location: "/echo", "content-type": "text/plain" });
         return res.end("moved");
       }
+      if (p === "/nocontent") {
+        res.writeHead(204);
+        return res.end();
+      }
       if (p === "/not-json") {
         res.writeHead(200, { "content-type": "application/json" });
         return res.end("{nope");
@@ -119,6 +123,23 @@ describe("ComfyUI proxy and node information", () => {
     r = await post(server.base, PROXY, { url: target.base, path: "not-json" });
     assert.equal(r.status, 500);
     assert.match(r.body.detail, /^Proxy request failed: JSONDecodeError: /);
+    // A 204 keeps its status and sends no body, so the connection stays usable for the next request.
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const viaOneSocket = (body) =>
+      new Promise((resolve, reject) => {
+        const req = http.request(`${server.base}${PROXY}`, { method: "POST", agent, headers: { "content-type": "application/json" } }, (res) => {
+          let text = "";
+          res.on("data", (d) => (text += d));
+          res.on("end", () => resolve({ status: res.statusCode, text }));
+        });
+        req.on("error", reject);
+        req.end(JSON.stringify(body));
+      });
+    assert.deepEqual(await viaOneSocket({ url: target.base, path: "nocontent", method: "DELETE" }), { status: 204, text: "" });
+    const next = await viaOneSocket({ url: target.base, path: "echo" });
+    assert.equal(next.status, 200);
+    assert.equal(JSON.parse(next.text).data.method, "GET");
+    agent.destroy();
     const before = target.seen.length;
     r = await post(server.base, PROXY, { url: target.base, path: "echo", headers: { "X-A": "1\r\nX-Injected: 2" } });
     assert.equal(r.status, 500);
