@@ -4,9 +4,13 @@
 #include "platform/http/errors.h"
 #include "platform/http_client/client.h"
 #include "platform/json/json_bounded.h"
+#include "platform/json/json_scan.h"
+#include "platform/loop/loop.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "services/comfyui_http.h"
+
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <map>
@@ -579,7 +583,8 @@ Json list_maintained_comfyui_plugins(const Json& catalog) {
     return Json{{"plugins", std::move(plugins)}};
 }
 
-ComfyuiDependencyService::ComfyuiDependencyService(std::string repository) : catalog_(maintained_comfyui_plugin_catalog(repository)) {}
+ComfyuiDependencyService::ComfyuiDependencyService(std::string repository, boost::asio::thread_pool& pool)
+    : catalog_(maintained_comfyui_plugin_catalog(repository)), pool_(pool) {}
 
 std::string ComfyuiDependencyService::repository_from_env() {
     const auto v = env_value("VELLORIN_MAINTAINED_PLUGIN_REPOSITORY");
@@ -592,17 +597,35 @@ std::string ComfyuiDependencyService::repository_from_env() {
 namespace {
 
 // The body of a GET, or nullopt for a 404 (the Manager is not installed). Throws on a failure.
-boost::asio::awaitable<std::optional<Json>> _get_json(http_client::Client& client, std::string url) {
+boost::asio::awaitable<std::optional<std::string>> _get_body(http_client::Client& client, std::string url) {
     http_client::Request req;
     req.url = std::move(url);
-    const auto res = co_await client.send(std::move(req));
+    auto res = co_await client.send(std::move(req));
     if (res.status == 404) {
         co_return std::nullopt;
     }
     if (res.status < 200 || res.status > 299) {
         throw std::runtime_error("status " + std::to_string(res.status) + " from " + res.url);
     }
-    co_return json_bounded::parse(res.body);
+    co_return std::move(res.body);
+}
+
+// The keys of the node list, read without building the document of every node's definitions.
+std::set<std::string> _supported_node_types(const std::string& body) {
+    if (!json_scan::is_valid(body)) {
+        json_bounded::parse(body);  // throws the parser's own report
+    }
+    const auto members = json_scan::object_members(body);
+    if (!members) {
+        throw std::runtime_error("ComfyUI /api/object_info did not return a JSON object");
+    }
+    std::set<std::string> out;
+    for (const auto& m : *members) {
+        if (std::string k(text::trim(Json::parse(m.key).get<std::string>())); !k.empty()) {
+            out.insert(std::move(k));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -617,16 +640,18 @@ boost::asio::awaitable<CandidateResult> ComfyuiDependencyService::fetch_manager_
         settings.max_body_bytes = MAX_ANSWER_BYTES;
         http_client::Client client(settings);
         const std::string m = encode_query_value(mode);
-        const auto mappings = co_await _get_json(client, join_comfyui_url(base, "/api/customnode/getmappings") + "?mode=" + m);
+        auto mappings = co_await _get_body(client, join_comfyui_url(base, "/api/customnode/getmappings") + "?mode=" + m);
         if (!mappings) {
             co_return none;
         }
-        const auto list =
-            co_await _get_json(client, join_comfyui_url(base, "/api/customnode/getlist") + "?mode=" + m + "&skip_update=true");
+        auto list = co_await _get_body(client, join_comfyui_url(base, "/api/customnode/getlist") + "?mode=" + m + "&skip_update=true");
         if (!list) {
             co_return none;
         }
-        co_return manager_candidates(*mappings, *list, missing_types, entries);
+        co_return co_await loop::run_blocking(pool_, [mappings = std::move(*mappings), list = std::move(*list),
+                                                      missing_types = std::move(missing_types), entries = std::move(entries)] {
+            return manager_candidates(json_bounded::parse(mappings), json_bounded::parse(list), missing_types, entries);
+        });
     } catch (const boost::system::system_error&) {
         throw;  // a cancellation ends the request
     } catch (const std::exception& e) {
@@ -662,19 +687,11 @@ boost::asio::awaitable<Json> ComfyuiDependencyService::analyze_workflow_dependen
         http_client::Client client(settings);
         http_client::Request req;
         req.url = join_comfyui_url(base, "/api/object_info");
-        const auto res = co_await client.send(std::move(req));
+        auto res = co_await client.send(std::move(req));
         if (res.status < 200 || res.status > 299) {
             throw std::runtime_error("ComfyUI /api/object_info answered status " + std::to_string(res.status));
         }
-        const Json info = json_bounded::parse(res.body);
-        if (!info.is_object()) {
-            throw std::runtime_error("ComfyUI /api/object_info did not return a JSON object");
-        }
-        for (const auto& [key, value] : info.items()) {
-            if (std::string k(text::trim(key)); !k.empty()) {
-                supported.insert(std::move(k));
-            }
-        }
+        supported = co_await loop::run_blocking(pool_, [body = std::move(res.body)] { return _supported_node_types(body); });
     } catch (const boost::system::system_error&) {
         throw;
     } catch (const std::exception& e) {

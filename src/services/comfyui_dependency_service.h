@@ -4,6 +4,7 @@
 // catalogue held here. The passes are pure functions over parsed answers; the service only fetches.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -64,8 +65,9 @@ void sort_candidates(std::vector<WorkflowDependencyPluginCandidate>& candidates)
 
 class ComfyuiDependencyService {
 public:
-    // `repository`: the maintained plugin's address (from the environment in App).
-    explicit ComfyuiDependencyService(std::string repository);
+    // `repository`: the maintained plugin's address (from the environment in App). The answers of
+    // a large installation run to megabytes, so they are parsed and searched on `pool`.
+    ComfyuiDependencyService(std::string repository, boost::asio::thread_pool& pool);
     static std::string repository_from_env();
 
     const Json& catalog() const { return catalog_; }
@@ -80,6 +82,7 @@ private:
                                                                      std::vector<MissingNodeEntry> entries);
 
     Json catalog_;
+    boost::asio::thread_pool& pool_;
 };
 
 }  // namespace vellorin::services

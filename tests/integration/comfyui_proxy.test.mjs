@@ -74,6 +74,7 @@ describe("ComfyUI proxy and node information", () => {
   let target;
   let closedPort;
   let comfyDir;
+  let outside;
   before(async () => {
     target = await startTarget();
     closedPort = await freePort();
@@ -87,6 +88,7 @@ describe("ComfyUI proxy and node information", () => {
   after(async () => {
     await server?.stop();
     target?.server.close();
+    for (const d of [server?.dataDir, server?.uiDir, comfyDir, outside]) if (d) fs.rmSync(d, { recursive: true, force: true });
   });
 
   const PROXY = "/api/settings/comfyui/proxy";
@@ -297,7 +299,7 @@ describe("ComfyUI proxy and node information", () => {
     r = await post(server.base, ENABLE, { id: "my-pack.git" });
     assert.deepEqual(r.body, { status: "success", node_id: "my-pack.git", custom_nodes_dir: nodes, message: "Custom node is already enabled" });
 
-    const outside = tempDir("vellorin-outside-");
+    outside = tempDir("vellorin-outside-");
     fs.symlinkSync(outside, path.join(nodes, ".disabled", "escape"));
     const cases = [
       [{ id: "absent" }, 404, "Disabled custom node not found: absent"],
@@ -320,5 +322,6 @@ test("local node enabling without a configured ComfyUI location", async () => {
     assert.deepEqual([r.status, r.body], [400, { detail: "ComfyUI local_start_url is not configured, cannot enable local custom node" }]);
   } finally {
     await server.stop();
+    for (const d of [server.dataDir, server.uiDir]) fs.rmSync(d, { recursive: true, force: true });
   }
 });

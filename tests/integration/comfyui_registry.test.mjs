@@ -7,6 +7,12 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startServer, tempDir } from "./harness.mjs";
 
+// Temporary folders of a finished server go with it.
+async function stopAndRemove(server, ...dirs) {
+  await server?.stop();
+  for (const d of [server?.dataDir, server?.uiDir, ...dirs]) if (d) fs.rmSync(d, { recursive: true, force: true });
+}
+
 const API = "/api/settings/comfyui";
 const NODE = { "1": { class_type: "SaveImage", inputs: { filename_prefix: "x" } } };
 const INPUTS = [{ name: "prompt", type: "string", node_id: "1", node_input_name: "filename_prefix" }];
@@ -35,10 +41,12 @@ async function list(base) {
 
 describe("workflow registry without a seed file", () => {
   let server;
+  let res;
   before(async () => {
-    server = await startServer({ env: { VELLORIN_RESOURCE_DIR: tempDir("vellorin-res-") } });
+    res = tempDir("vellorin-res-");
+    server = await startServer({ env: { VELLORIN_RESOURCE_DIR: res } });
   });
-  after(() => server?.stop());
+  after(() => stopAndRemove(server, res));
 
   test("start-up goes on and sync reports the missing file without an updated count", async () => {
     const r = await call(server.base, "POST", `${API}/sync_builtin_workflows`);
@@ -129,14 +137,15 @@ describe("workflow registry without a seed file", () => {
 describe("workflow registry with a built-in set", () => {
   let server;
   let seedFile;
+  let res;
   before(async () => {
-    const res = tempDir("vellorin-res-");
+    res = tempDir("vellorin-res-");
     seedFile = path.join(res, "seed", "default_comfy_workflows.json");
     fs.mkdirSync(path.dirname(seedFile));
     fs.writeFileSync(seedFile, JSON.stringify([seedEntry("alpha")]));
     server = await startServer({ env: { VELLORIN_RESOURCE_DIR: res } });
   });
-  after(() => server?.stop());
+  after(() => stopAndRemove(server, res));
 
   test("start-up seeded the file; sync upserts by name and counts inserts and overwrites", async () => {
     let rows = await list(server.base);
