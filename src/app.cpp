@@ -13,6 +13,7 @@
 #include "routers/config_router.h"
 #include "routers/llm_router.h"
 #include "routers/model_listing.h"
+#include "routers/ostrel_render.h"
 #include "routers/root_router.h"
 #include "routers/settings.h"
 #include "routers/ssl_test.h"
@@ -40,6 +41,7 @@
 #include "services/stream_service.h"
 #include "services/tool_confirmation_manager.h"
 #include "services/tool_service.h"
+#include "tools/comfy_dynamic.h"
 #include "tools/grsai_tools.h"
 #include "tools/image_providers/grsai_provider.h"
 #include "tools/image_providers/openai_provider.h"
@@ -165,6 +167,7 @@ struct App::Impl {
             std::make_unique<services::ComfyuiDependencyService>(services::ComfyuiDependencyService::repository_from_env(), pool);
         comfyui_proxy_service = std::make_unique<services::ComfyuiProxyService>(pool);
         tool_service->set_cloud_tool_factory(tools::make_grsai_tool_factory(*media_context, image_providers));
+        tool_service->set_workflow_tool_loader(tools::make_workflow_tool_loader(*media_context));
         model_listing_service = std::make_unique<services::ModelListingService>(*config_service, *tool_service);
         workspace_service = std::make_unique<services::WorkspaceService>(data_paths.workspace_root);
         ssl_diagnostics_service = std::make_unique<services::SslDiagnosticsService>(pool);
@@ -226,6 +229,7 @@ struct App::Impl {
         routers::register_ssl_test_routes(router, *ssl_diagnostics_service);                          // /api/test_ssl*, ssl_status
         routers::register_chat_routes(router, *chat_service, chat_run_service, *magic_service, stream_service);  // chat, cancel, magic
         routers::register_tool_confirmation_routes(router, tool_confirmation_manager, websocket_service);        // /api/tool_confirmation
+        routers::register_ostrel_render_routes(router, *media_context, stream_service);                          // /api/ostrel_render/start
         routers::register_llm_routes(router, *llm_chat_service);                                                 // /api/llm/chat
         if (env_flag("VELLORIN_TEST_HOOKS", false)) {
             routers::register_test_hook_routes(router, test_hooks());  // test-only

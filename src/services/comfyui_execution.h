@@ -37,6 +37,8 @@ struct WorkflowExecution {
     std::optional<std::string> progress_node;
 
     WorkflowExecution(nlohmann::ordered_json workflow, std::string base_url, nlohmann::ordered_json ctx);
+    // Empty, without a client id: what co_spawn and containers need as a placeholder.
+    WorkflowExecution() = default;
 };
 
 // The node's _meta.title when it has one, else its class_type.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,6 +72,55 @@ struct Response {
     // First field of that name, compared case-insensitively.
     std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// One field of a multipart/form-data body (RFC 7578); a part with a file name is a file part.
+struct FormPart {
+    std::string name;
+    std::string value;
+    std::optional<std::string> filename{};
+    std::string content_type{};  // file parts: "application/octet-stream" when empty
+};
+
+struct FormBody {
+    std::string content_type;  // "multipart/form-data; boundary=..."
+    std::string body;
+};
+
+// The body and its Content-Type value, for Request::body and a Content-Type header. The boundary
+// is random and occurs in no part; quotes and line breaks in names are percent-encoded, as
+// browsers do, so a name cannot end its header early.
+inline FormBody encode_form(const std::vector<FormPart>& parts) {
+    const auto quoted = [](const std::string& s) {
+        std::string out;
+        for (char c : s) {
+            out += c == '"' ? std::string("%22") : c == '\r' ? std::string("%0D") : c == '\n' ? std::string("%0A") : std::string(1, c);
+        }
+        return out;
+    };
+    std::random_device rd;
+    std::string boundary;
+    for (bool clash = true; clash;) {
+        boundary = "vellorin-form-";
+        for (int i = 0; i < 24; ++i) {
+            boundary += "0123456789abcdef"[rd() % 16];
+        }
+        clash = false;
+        for (const auto& p : parts) {
+            clash = clash || p.value.find(boundary) != std::string::npos;
+        }
+    }
+    std::string body;
+    for (const auto& p : parts) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted(p.name) + "\"";
+        if (p.filename) {
+            body += "; filename=\"" + quoted(*p.filename) + "\"\r\nContent-Type: " +
+                    (p.content_type.empty() ? std::string("application/octet-stream") : quoted(p.content_type));
+        }
+        body += "\r\n\r\n" + p.value + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return {"multipart/form-data; boundary=" + boundary, std::move(body)};
+}
 
 enum class ErrorKind {
     connect,  // refused, unreachable, name not resolved, proxy refused

@@ -32,6 +32,9 @@ struct ConnectOptions {
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
     // Larger messages end the connection with ReadError instead of filling memory.
     std::size_t max_message_bytes = std::size_t{16} << 20;
+    // PEM bundle that wss peers are verified against (the server passes the shipped one); empty:
+    // the platform's trust store.
+    std::string ca_file{};
 };
 
 struct Message {
