@@ -39,12 +39,20 @@ async function list(base) {
   return (await call(base, "GET", `${API}/list_workflows`)).body;
 }
 
+async function workflowTools(base) {
+  const tools = (await call(base, "GET", "/api/list_tools")).body;
+  return tools.filter((t) => t.provider === "comfyui").map((t) => t.id).sort();
+}
+
 describe("workflow registry without a seed file", () => {
   let server;
   let res;
   before(async () => {
     res = tempDir("vellorin-res-");
-    server = await startServer({ env: { VELLORIN_RESOURCE_DIR: res } });
+    // No ComfyUI address: stored workflows are not offered as tools.
+    const dataDir = tempDir("vellorin-data-");
+    fs.writeFileSync(path.join(dataDir, "config.toml"), '[comfyui]\nurl = ""\n');
+    server = await startServer({ userDataDir: dataDir, env: { VELLORIN_RESOURCE_DIR: res } });
   });
   after(() => stopAndRemove(server, res));
 
@@ -108,6 +116,7 @@ describe("workflow registry without a seed file", () => {
     assert.equal(first.list_meta, null);
     assert.equal(older.outputs, '"images"');
     assert.equal(first.is_builtin, false);
+    assert.deepEqual(await workflowTools(server.base), []);
 
     r = await call(server.base, "GET", `${API}/workflow/${first.id}`);
     assert.deepEqual(r.body, first);
@@ -167,6 +176,8 @@ describe("workflow registry with a built-in set", () => {
         ["alpha", "newer", true],
       ],
     );
+    // The default ComfyUI address is set, so each stored workflow is a tool.
+    assert.deepEqual(await workflowTools(server.base), ["comfyui_alpha", "comfyui_beta_one", "comfyui_gamma"]);
   });
 
   test("built-ins are read-only and their names reserved", async () => {
@@ -185,8 +196,12 @@ describe("workflow registry with a built-in set", () => {
     assert.equal(r.status, 200);
     const mine = (await list(server.base)).find((w) => w.name === "mine");
     assert.equal(mine.is_builtin, false);
+    assert.ok((await workflowTools(server.base)).includes("comfyui_mine"));
     r = await call(server.base, "PUT", `${API}/update_workflow/${mine.id}`, workflow("gamma"));
     assert.deepEqual([r.status, r.body], [403, { detail: "Built-in workflow name is reserved" }]);
     assert.equal((await list(server.base)).find((w) => w.id === alpha.id).description, "newer");
+    r = await call(server.base, "DELETE", `${API}/delete_workflow/${mine.id}`);
+    assert.equal(r.status, 200);
+    assert.ok(!(await workflowTools(server.base)).includes("comfyui_mine"));
   });
 });
