@@ -605,7 +605,7 @@ boost::asio::awaitable<std::optional<std::string>> _get_body(http_client::Client
         co_return std::nullopt;
     }
     if (res.status < 200 || res.status > 299) {
-        throw std::runtime_error("status " + std::to_string(res.status) + " from " + res.url);
+        throw UpstreamStatusError("status " + std::to_string(res.status) + " from " + res.url);
     }
     co_return std::move(res.body);
 }
@@ -689,7 +689,7 @@ boost::asio::awaitable<Json> ComfyuiDependencyService::analyze_workflow_dependen
         req.url = join_comfyui_url(base, "/api/object_info");
         auto res = co_await client.send(std::move(req));
         if (res.status < 200 || res.status > 299) {
-            throw std::runtime_error("ComfyUI /api/object_info answered status " + std::to_string(res.status));
+            throw UpstreamStatusError("ComfyUI /api/object_info answered status " + std::to_string(res.status));
         }
         supported = co_await loop::run_blocking(pool_, [body = std::move(res.body)] { return _supported_node_types(body); });
     } catch (const boost::system::system_error&) {

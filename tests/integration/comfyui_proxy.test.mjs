@@ -260,7 +260,7 @@ describe("ComfyUI proxy and node information", () => {
     const failures = [
       [{ api_url: " ", api_json: workflow }, 400, "API URL is required"],
       [{ api_url: target.base, api_json: {} }, 400, "API JSON is required"],
-      [{ api_url: `${target.base}/broken`, api_json: workflow }, 502, /^Failed to analyze ComfyUI workflow dependencies: RuntimeError: /],
+      [{ api_url: `${target.base}/broken`, api_json: workflow }, 502, /^Failed to analyze ComfyUI workflow dependencies: HTTPStatusError: ComfyUI \/api\/object_info answered status 500$/],
       [{ api_url: `http://127.0.0.1:${closedPort}`, api_json: workflow }, 502, /^Failed to analyze ComfyUI workflow dependencies: ConnectError: /],
     ];
     for (const [body, status, detail] of failures) {

@@ -204,4 +204,18 @@ describe("workflow registry with a built-in set", () => {
     assert.equal(r.status, 200);
     assert.ok(!(await workflowTools(server.base)).includes("comfyui_mine"));
   });
+
+  test("two workflows of one name are both listed and give one tool", async () => {
+    for (const description of ["older twin", "newer twin"]) {
+      const r = await call(server.base, "POST", `${API}/create_workflow`, workflow("twin", { description }));
+      assert.equal(r.status, 200);
+    }
+    const twins = (await list(server.base)).filter((w) => w.name === "twin");
+    assert.deepEqual(
+      twins.map((w) => w.description),
+      ["newer twin", "older twin"],
+    );
+    const tools = (await call(server.base, "GET", "/api/list_tools")).body.filter((t) => t.id === "comfyui_twin");
+    assert.equal(tools.length, 1);
+  });
 });
