@@ -365,6 +365,7 @@ bool is_usable_nodename_pattern(std::string_view pattern) {
     // Per open group: whether it holds a repetition or an alternation.
     std::vector<bool> groups;
     bool closed_risky = false;  // the group that just closed held one
+    int repetitions = 0;
     const auto mark = [&] {
         for (std::size_t i = 0; i < groups.size(); ++i) {
             groups[i] = true;
@@ -398,11 +399,12 @@ bool is_usable_nodename_pattern(std::string_view pattern) {
             closed_risky = groups.back();
             groups.pop_back();
         } else if (c == '*' || c == '+' || c == '{') {
-            if (after_group) {
+            if (after_group || ++repetitions > MAX_PATTERN_REPETITIONS) {
                 return false;
             }
             mark();
-        } else if (c == '|') {
+        } else if (c == '|' || c == '?') {
+            // An optional part repeated is as ambiguous as a repetition: (a?){n}a{n}.
             mark();
         }
     }
