@@ -2,6 +2,7 @@
 // built-in set from a seed file of the test's own (read-only, reserved names, seeding counts) and a
 // start without any seed file.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -218,4 +219,35 @@ describe("workflow registry with a built-in set", () => {
     const tools = (await call(server.base, "GET", "/api/list_tools")).body.filter((t) => t.id === "comfyui_twin");
     assert.equal(tools.length, 1);
   });
+});
+
+const hasSqlite = (() => {
+  try {
+    execFileSync("sqlite3", ["-version"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+
+test("a store failure while seeding answers 500 on sync and stops the start", { skip: !hasSqlite && "sqlite3 command not installed" }, async () => {
+  const res = tempDir("vellorin-res-");
+  let server = await startServer({ env: { VELLORIN_RESOURCE_DIR: res } });
+  const { dataDir, uiDir } = server;
+  try {
+    // The database refuses every new workflow from now on.
+    execFileSync("sqlite3", [path.join(dataDir, "vellorin.db")], {
+      input: "CREATE TRIGGER refuse_workflows BEFORE INSERT ON comfy_workflows BEGIN SELECT RAISE(FAIL, 'refused'); END;",
+    });
+    fs.mkdirSync(path.join(res, "seed"));
+    fs.writeFileSync(path.join(res, "seed", "default_comfy_workflows.json"), JSON.stringify([seedEntry("alpha")]));
+    const r = await call(server.base, "POST", `${API}/sync_builtin_workflows`);
+    assert.deepEqual([r.status, r.body], [500, { detail: "Internal Server Error" }]);
+    await server.stop();
+    server = undefined;
+    await assert.rejects(startServer({ userDataDir: dataDir, env: { VELLORIN_RESOURCE_DIR: res } }), /server exited early \(1\)/);
+  } finally {
+    await server?.stop();
+    for (const d of [dataDir, uiDir, res]) fs.rmSync(d, { recursive: true, force: true });
+  }
 });
