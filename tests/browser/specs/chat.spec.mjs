@@ -1,6 +1,9 @@
 // A chat beside a canvas, the way a user has it: the streamed answer, a generated picture landing
 // on the canvas, Stop during an answer, and a reload in the middle of one.
-import { ANSWERS, FAKE_IMAGE_RGB, IMAGE_TOOL, PROMPTS } from "../support/script.mjs";
+import fs from "node:fs";
+import path from "node:path";
+import { ANSWERS, FAKE_IMAGE_RGB, FAKE_IMAGE_SIZE, IMAGE_TOOL, PROMPTS } from "../support/script.mjs";
+import { ROOT } from "../support/stack.mjs";
 import {
   api,
   chatPanel,
@@ -73,11 +76,17 @@ test("a generated picture appears on the canvas, stays in the stored canvas and 
   const [placed] = images(await storedCanvas(id));
   expect((await storedCanvas(id)).files[placed.fileId].dataURL).toMatch(/^\/api\/file\//);
 
-  // Fit the scene to the screen (the editor's shortcut) and look for the picture's colour.
-  await page.getByRole("region", { name: "Canvas editor" }).click({ position: { x: 5, y: 300 } });
+  // Fit the scene to the view (the editor's shortcut, from an empty spot) and find the picture's
+  // colour over most of its placed size.
+  const editor = page.getByRole("region", { name: "Canvas editor" });
+  const box = await editor.boundingBox();
+  await editor.click({ position: { x: box.width * 0.6, y: box.height * 0.85 } });
   await page.keyboard.press("Shift+1");
-  await expect.poll(() => countColour(page, FAKE_IMAGE_RGB), { message: "the picture is drawn" }).toBeGreaterThan(500);
-  await shot("picture-on-canvas");
+  await expect
+    .poll(() => countColour(page, FAKE_IMAGE_RGB), { message: "the picture is drawn" })
+    .toBeGreaterThan(FAKE_IMAGE_SIZE[0] * FAKE_IMAGE_SIZE[1] * 0.8);
+  const screenshot = await shot("picture-on-canvas");
+  if (process.env.UPDATE_DOCS_SCREENSHOT === "1") fs.copyFileSync(screenshot, path.join(ROOT, "docs", "screenshot.png"));
 
   // The client's own save after an edit still holds the picture: it was added to the editor's scene.
   await drawRectangle(page, [0.2, 0.8]);

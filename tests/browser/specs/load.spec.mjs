@@ -5,8 +5,8 @@ import { imageEntry, makePng, uploadPng } from "../support/media.mjs";
 
 const COUNT = 200;
 const COLS = 20;
-const SIZE = 48;
-const GAP = 8;
+const SIZE = 40;
+const GAP = 6;
 const RGB = [30, 150, 90];
 
 test("cold load of a canvas with 200 pictures (measured)", async ({ browser }, info) => {
@@ -16,8 +16,11 @@ test("cold load of a canvas with 200 pictures (measured)", async ({ browser }, i
     // Distinct files of one colour: each is its own download, all are found by the same colour.
     pictures.push(await uploadPng(makePng(256 + (i % 7), 256, RGB), `load-${i}.png`));
   }
+  // A grid around the scene's origin, which the editor shows in the middle: all of it in view.
+  const step = SIZE + GAP;
+  const [left, top] = [(-COLS * step) / 2, (-(COUNT / COLS) * step) / 2];
   const entries = pictures.map((p, i) =>
-    imageEntry(p.file_id, { x: (i % COLS) * (SIZE + GAP), y: Math.floor(i / COLS) * (SIZE + GAP), width: SIZE, height: SIZE }),
+    imageEntry(p.file_id, { x: left + (i % COLS) * step, y: top + Math.floor(i / COLS) * step, width: SIZE, height: SIZE }),
   );
   const id = await createCanvas(uniqueName("Two hundred"), {
     elements: entries.map((e) => e.element),

@@ -5,7 +5,9 @@ export const MODEL_KEY = "sk-browser-0123456789";
 export const GRSAI_KEY = "gk-browser-0123456789";
 export const MODEL = { provider: "openai", model: "gpt-fake" };
 export const IMAGE_TOOL = "generate_image_by_gpt_image_1_grsai";
-// The colour of every picture the fake image service returns, to find it on the drawn canvas.
+// The one picture the fake image service returns: its size, and its colour to find it on the
+// drawn canvas.
+export const FAKE_IMAGE_SIZE = [256, 192];
 export const FAKE_IMAGE_RGB = [200, 40, 40];
 
 export const PROMPTS = {

@@ -4,10 +4,10 @@
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { startFakeGrsai } from "../../fakes/fake_grsai.mjs";
+import { makePng, startFakeGrsai } from "../../fakes/fake_grsai.mjs";
 import { startFakeModelService } from "../../fakes/fake_model_service.mjs";
 import { freePort, startServer, tempDir } from "../../integration/harness.mjs";
-import { answer, GRSAI_KEY, MODEL, MODEL_KEY } from "./script.mjs";
+import { answer, FAKE_IMAGE_RGB, FAKE_IMAGE_SIZE, GRSAI_KEY, MODEL, MODEL_KEY } from "./script.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(here, "../../..");
@@ -35,7 +35,7 @@ export default async function globalSetup() {
     const model = await startFakeModelService({ flavor: "openai", models: [MODEL.model] });
     stops.push(() => model.stop());
     model.onRequest(answer);
-    const grsai = await startFakeGrsai({ apiKey: GRSAI_KEY });
+    const grsai = await startFakeGrsai({ apiKey: GRSAI_KEY, image: makePng(...FAKE_IMAGE_SIZE, FAKE_IMAGE_RGB) });
     stops.push(() => grsai.stop());
 
     // Nothing listens there: the model list asks Ollama once and finds it down at once.
