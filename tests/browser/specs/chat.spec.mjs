@@ -119,6 +119,15 @@ test("Stop ends a slow answer as cancelled, and the next message runs", async ({
   await expect(panel.status).toHaveText("done");
 });
 
+test("a failed run shows the user-facing message of its error code and ends as error", async ({ page, shot }) => {
+  const { panel } = await freshChat(page, "Refused");
+  const session = await sendMessage(page, panel, PROMPTS.refused);
+  await expect(messagesOf(panel, "error").last()).toContainText("API 密钥无效，请检查后重试");
+  await expect(panel.status).toHaveText("error");
+  expect((await api(`/api/chat_status/${encodeURIComponent(session)}`)).error_code).toBe("invalid_api_key");
+  await shot("error");
+});
+
 test("a reload in the middle of an answer shows the run as running and then finished", async ({ page, shot }) => {
   let { panel } = await freshChat(page, "Reload");
   const session = await sendMessage(page, panel, PROMPTS.slowCount);

@@ -63,9 +63,17 @@ test("cold load of a canvas with 200 pictures (measured)", async ({ browser }, i
       }),
     RGB,
   );
+  // Where the time went: the page, the scripts, the document, the pictures' downloads.
   const nav = await page.evaluate(() => {
     const [n] = performance.getEntriesByType("navigation");
-    return { domContentLoadedMs: n.domContentLoadedEventEnd, loadMs: n.loadEventEnd };
+    const res = performance.getEntriesByType("resource");
+    const lastEnd = (test) => Math.max(0, ...res.filter((r) => test(new URL(r.name).pathname)).map((r) => r.responseEnd));
+    return {
+      domContentLoadedMs: n.domContentLoadedEventEnd,
+      scriptsMs: lastEnd((p) => p.endsWith(".js")),
+      documentMs: lastEnd((p) => /^\/api\/canvas\/[^/]+$/.test(p)),
+      lastPictureMs: lastEnd((p) => p.startsWith("/api/file/")),
+    };
   });
   await page.screenshot({ path: info.outputPath("two-hundred-pictures.png") });
   const report = { pictures: COUNT, fileAnswers, ...nav, ...timing };

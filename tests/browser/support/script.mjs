@@ -15,6 +15,7 @@ export const PROMPTS = {
   draw: "Draw a red fox",
   endless: "Tell an endless story",
   slowCount: "Count slowly to ten",
+  refused: "Answer with a refused key",
 };
 
 export const ANSWERS = {
@@ -26,6 +27,8 @@ export const ANSWERS = {
 // The answer split into pieces, so that the client has to put the streamed deltas together.
 const pieces = (text) => text.match(/\S+\s*/g);
 
+const REFUSED = { error: { message: "Incorrect API key provided", type: "invalid_request_error", code: "invalid_api_key" } };
+
 const TURNS = {
   [PROMPTS.hello]: { text: pieces(ANSWERS.hello), gapMs: 250 },
   [PROMPTS.draw]: {
@@ -35,6 +38,8 @@ const TURNS = {
   [PROMPTS.endless]: { text: ["Once", " upon", " a time"], hang: true },
   // About seven seconds: long enough to reload the page in the middle of it.
   [PROMPTS.slowCount]: { text: pieces(ANSWERS.slowCount), gapMs: 700 },
+  // The service turns the chat call down as if its key were wrong.
+  [PROMPTS.refused]: { status: 401, body: REFUSED },
 };
 
 const textOf = (content) =>
@@ -45,7 +50,7 @@ const textOf = (content) =>
 // closes the generation.
 export function answer(body, rec) {
   if (rec.headers.authorization !== `Bearer ${MODEL_KEY}`) {
-    return { status: 401, body: { error: { message: "Incorrect API key provided", type: "invalid_request_error", code: "invalid_api_key" } } };
+    return { status: 401, body: REFUSED };
   }
   if (body?.stream !== true) return { content: "ok" };
   const messages = body.messages ?? [];

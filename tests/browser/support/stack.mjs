@@ -40,11 +40,9 @@ export default async function globalSetup() {
 
     // Nothing listens there: the model list asks Ollama once and finds it down at once.
     const noOllama = `http://127.0.0.1:${await freePort()}`;
-    const srv = await startServer({
-      uiDir: UI_DIR,
-      userDataDir: tempDir("vellorin-browser-"),
-      env: { OLLAMA_HOST: noOllama, GRSAI_DRAW_POLL_INTERVAL_S: "0.05" },
-    });
+    const dataDir = tempDir("vellorin-browser-");
+    stops.push(async () => fs.rmSync(dataDir, { recursive: true, force: true }));
+    const srv = await startServer({ uiDir: UI_DIR, userDataDir: dataDir, env: { OLLAMA_HOST: noOllama, GRSAI_DRAW_POLL_INTERVAL_S: "0.05" } });
     stops.push(async () => {
       await srv.stop();
       fs.writeFileSync(path.join(ARTIFACTS, "server.log"), srv.output());
