@@ -67,8 +67,11 @@ export default function CanvasEditor({ canvasId, document: stored, onReady, onSa
   const currentDocument = useCallback((): CanvasDocument | null => {
     const editor = apiRef.current;
     if (!editor) return null;
+    // Saved in the form the editor restores on opening (a new element's null boundElements
+    // becomes []), so a canvas saved, reopened and saved again stays identical.
+    const elements = restoreElements(editor.getSceneElementsIncludingDeleted(), null);
     return toStoredDocument(
-      editor.getSceneElementsIncludingDeleted() as unknown as AnyElement[],
+      elements as unknown as AnyElement[],
       editor.getAppState() as unknown as Record<string, unknown>,
       editor.getFiles() as unknown as Record<string, FileRecord>,
       serverFiles.current,
