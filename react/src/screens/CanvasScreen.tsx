@@ -7,8 +7,10 @@ import { api, type CanvasRecord } from "../lib/api";
 import { Link } from "../lib/Link";
 import { subscribe } from "../lib/realtime";
 
-// The editor is most of the client's code: the canvas list loads without it.
-const CanvasEditor = lazy(() => import("../editor/CanvasEditor"));
+// The editor is most of the client's code: the canvas list loads without it. A canvas starts
+// fetching it at once, beside its document, rather than after the document arrived.
+export const loadEditor = () => import("../editor/CanvasEditor");
+const CanvasEditor = lazy(loadEditor);
 
 export function CanvasScreen({ canvasId }: { canvasId: string }) {
   const [record, setRecord] = useState<CanvasRecord | null | undefined>(undefined);
@@ -21,6 +23,7 @@ export function CanvasScreen({ canvasId }: { canvasId: string }) {
   useEffect(() => (editorRegion.current ? fixEditorLabels(editorRegion.current) : undefined), [record]);
 
   useEffect(() => {
+    void loadEditor();
     api.getCanvas(canvasId).then(setRecord, (e: Error) => setError(`Could not open the canvas: ${e.message}`));
   }, [canvasId]);
 
