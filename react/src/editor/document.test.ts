@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { CanvasDocument } from "../lib/api";
-import { toEditorScene, toStoredDocument, VIDEO_MARK } from "./document";
+import { picturesToUpload, toEditorScene, toStoredDocument, uploadedRecord, VIDEO_MARK } from "./document";
 import { generatedMedia } from "./insert";
 
 const image = { type: "image", id: "im_1", fileId: "im_1", x: 0, y: 0, width: 10, height: 10, link: null };
@@ -63,5 +63,23 @@ describe("generatedMedia", () => {
       { type: "video_generated", element: video, file: { id: "vi_1" } },
     ];
     for (const event of bad) expect(generatedMedia(event, new Set())).toBeNull();
+  });
+});
+
+describe("pictures pasted into the editor", () => {
+  it("are uploaded once, raster formats only, and saved by their stored name's type", () => {
+    const doc: CanvasDocument = {
+      files: {
+        server: files.im_1,
+        png: { mimeType: "image/png", id: "png", dataURL: "data:image/png;base64,AA", created: 5 },
+        big: { mimeType: "image/webp", id: "big", dataURL: "data:image/webp;base64,BB" },
+        svg: { mimeType: "image/svg+xml", id: "svg", dataURL: "data:image/svg+xml;base64,CC" },
+      },
+    };
+    const pending = picturesToUpload(doc);
+    expect(pending.map((p) => p.fileName)).toEqual(["png.png", "big.webp"]);
+    expect(uploadedRecord(pending[0], "im_abc.png")).toEqual({ mimeType: "image/png", id: "png", dataURL: "/api/file/im_abc.png", created: 5 });
+    // too large for the upload limit: the server stored it as JPEG
+    expect(uploadedRecord(pending[1], "im_def.jpg")).toEqual({ mimeType: "image/jpeg", id: "big", dataURL: "/api/file/im_def.jpg" });
   });
 });
