@@ -79,9 +79,11 @@ export function ChatPanel({ canvasId, sessions, onSessionsChanged }: Props) {
   // show: false keeps the log as streamed. A cancelled or failed run stored no answer, and its
   // partial text would vanish if the log were rebuilt from the stored messages.
   const loadHistory = useCallback(async (id: string, show = true) => {
+    const seq = runSeq.current;
     try {
       const messages = await api.getChatSession(id);
-      if (sessionRef.current !== id) return;
+      // A message sent meanwhile started a run whose items this older answer would wipe.
+      if (sessionRef.current !== id || runSeq.current !== seq) return;
       history.current = messages;
       if (show) dispatch({ type: "history", messages });
     } catch {
