@@ -76,12 +76,16 @@ export function ChatPanel({ canvasId, sessions, onSessionsChanged }: Props) {
     }
   }, []);
 
-  const loadHistory = useCallback(async (id: string) => {
+  // show: false keeps the log as streamed. A cancelled or failed run stored no answer, and its
+  // partial text would vanish if the log were rebuilt from the stored messages.
+  const loadHistory = useCallback(async (id: string, show = true) => {
+    const seq = runSeq.current;
     try {
       const messages = await api.getChatSession(id);
-      if (sessionRef.current !== id) return;
+      // A message sent meanwhile started a run whose items this older answer would wipe.
+      if (sessionRef.current !== id || runSeq.current !== seq) return;
       history.current = messages;
-      dispatch({ type: "history", messages });
+      if (show) dispatch({ type: "history", messages });
     } catch {
       // An unreadable history leaves the log as it is; the next run's end reloads it.
     }
@@ -121,7 +125,7 @@ export function ChatPanel({ canvasId, sessions, onSessionsChanged }: Props) {
     const was = previousStatus.current;
     previousStatus.current = state.status;
     if (was === "running" && state.status !== "running") {
-      void loadHistory(sessionRef.current);
+      void loadHistory(sessionRef.current, state.status === "done");
       onSessionsChanged();
     }
   }, [state.status, loadHistory, onSessionsChanged]);

@@ -221,7 +221,7 @@ function applySnapshot(state: ChatState, snapshot: RunSnapshot): ChatState {
 export function chatReducer(state: ChatState, action: ChatAction): ChatState {
   switch (action.type) {
     case "reset":
-      return { ...initialChatState, runSeq: state.runSeq + 1, nextKey: state.nextKey };
+      return { ...initialChatState, runSeq: state.runSeq, nextKey: state.nextKey };
     case "history": {
       const { items, nextKey } = itemsFromHistory(action.messages, state.nextKey);
       // Keep errors of this visit: the stored history has none.

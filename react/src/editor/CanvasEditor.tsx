@@ -10,7 +10,7 @@ import type { BinaryFileData, ExcalidrawImperativeAPI } from "@excalidraw/excali
 import type { ExcalidrawElement, NonDeletedExcalidrawElement } from "@excalidraw/excalidraw/element/types";
 import "@excalidraw/excalidraw/index.css";
 import { api, type CanvasDocument, type FileRecord } from "../lib/api";
-import { toEditorScene, toStoredDocument, VIDEO_MARK } from "./document";
+import { picturesToUpload, toEditorScene, toStoredDocument, uploadedRecord, VIDEO_MARK } from "./document";
 import { generatedMedia } from "./insert";
 import { DebouncedSaver, type SaveStatus } from "./saver";
 
@@ -67,8 +67,11 @@ export default function CanvasEditor({ canvasId, document: stored, onReady, onSa
   const currentDocument = useCallback((): CanvasDocument | null => {
     const editor = apiRef.current;
     if (!editor) return null;
+    // Saved in the form the editor restores on opening (a new element's null boundElements
+    // becomes []), so a canvas saved, reopened and saved again stays identical.
+    const elements = restoreElements(editor.getSceneElementsIncludingDeleted(), null);
     return toStoredDocument(
-      editor.getSceneElementsIncludingDeleted() as unknown as AnyElement[],
+      elements as unknown as AnyElement[],
       editor.getAppState() as unknown as Record<string, unknown>,
       editor.getFiles() as unknown as Record<string, FileRecord>,
       serverFiles.current,
@@ -98,6 +101,23 @@ export default function CanvasEditor({ canvasId, document: stored, onReady, onSa
     }
   }, []);
 
+  // Stores pasted pictures as media files; true when a record changed. A failed upload keeps the
+  // picture inline, so the drawing is saved either way.
+  const uploadPictures = useCallback(async (doc: CanvasDocument): Promise<boolean> => {
+    let changed = false;
+    for (const pending of picturesToUpload(doc)) {
+      try {
+        const blob = await (await fetch(pending.record.dataURL)).blob();
+        const stored = await api.uploadImage(new File([blob], pending.fileName, { type: pending.record.mimeType }));
+        serverFiles.current[pending.id] = uploadedRecord(pending, stored.file_id);
+        changed = true;
+      } catch {
+        // retried at the next save
+      }
+    }
+    return changed;
+  }, []);
+
   const unsaved = useRef(false);
   const saver = useMemo(
     () =>
@@ -108,14 +128,15 @@ export default function CanvasEditor({ canvasId, document: stored, onReady, onSa
           onSaveStatus(status);
         },
         save: async () => {
-          const doc = currentDocument();
+          let doc = currentDocument();
           if (!doc) return;
+          if (await uploadPictures(doc)) doc = currentDocument()!;
           const thumbnail = await makeThumbnail();
           lastThumbnail.current = thumbnail;
           await api.saveCanvas(canvasId, doc, thumbnail);
         },
       }),
-    [canvasId, currentDocument, makeThumbnail, onSaveStatus],
+    [canvasId, currentDocument, makeThumbnail, onSaveStatus, uploadPictures],
   );
 
   useEffect(() => {

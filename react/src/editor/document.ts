@@ -99,3 +99,50 @@ function pickFileRecord(record: FileRecord): FileRecord {
   const { mimeType, id, dataURL, created } = record;
   return created === undefined ? { mimeType, id, dataURL } : { mimeType, id, dataURL, created };
 }
+
+// Pictures pasted or dropped into the editor arrive as data URLs. Kept in the document, each would
+// weigh its size again in every save, so they are stored as media files and saved by address.
+// Only formats the server re-encodes are sent; others (SVG) stay inline.
+const UPLOADABLE: Readonly<Record<string, string>> = {
+  "image/png": "png",
+  "image/jpeg": "jpg",
+  "image/webp": "webp",
+  "image/gif": "gif",
+};
+
+const STORED_TYPES: Readonly<Record<string, string>> = {
+  png: "image/png",
+  jpg: "image/jpeg",
+  jpeg: "image/jpeg",
+  webp: "image/webp",
+  gif: "image/gif",
+  bmp: "image/bmp",
+  tiff: "image/tiff",
+};
+
+export interface PendingUpload {
+  id: string;
+  fileName: string;
+  record: FileRecord;
+}
+
+export function picturesToUpload(doc: CanvasDocument): PendingUpload[] {
+  return Object.entries(doc.files ?? {}).flatMap(([id, record]) => {
+    const ext = UPLOADABLE[record.mimeType];
+    if (!ext || typeof record.dataURL !== "string" || !record.dataURL.startsWith("data:")) return [];
+    return [{ id, fileName: `${id}.${ext}`, record }];
+  });
+}
+
+// The record of an uploaded picture: the server may have converted it (a large one becomes JPEG),
+// so its type follows the stored name.
+export function uploadedRecord(pending: PendingUpload, storedName: string): FileRecord {
+  const ext = storedName.slice(storedName.lastIndexOf(".") + 1).toLowerCase();
+  const record: FileRecord = {
+    mimeType: STORED_TYPES[ext] ?? pending.record.mimeType,
+    id: pending.id,
+    dataURL: `/api/file/${storedName}`,
+  };
+  if (pending.record.created !== undefined) record.created = pending.record.created;
+  return record;
+}

@@ -60,7 +60,7 @@ export function CanvasList() {
           <p>No canvases yet.</p>
         ) : (
           <ul aria-label="Canvas list" className="canvas-grid">
-            {canvases.map((canvas) => (
+            {canvases.map(({ name, ...rest }) => ({ ...rest, name: name || "Untitled" })).map((canvas) => (
               <li key={canvas.id} className="canvas-card">
                 <Link href={canvasPath(canvas.id)} className="canvas-open">
                   {canvas.thumbnail ? <img src={canvas.thumbnail} alt="" loading="lazy" /> : <span className="no-thumb" aria-hidden="true" />}

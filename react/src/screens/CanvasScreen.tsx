@@ -1,13 +1,16 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { ChatPanel } from "../chat/ChatPanel";
+import { fixEditorLabels } from "../editor/a11y";
 import type { EditorHandle } from "../editor/CanvasEditor";
 import type { SaveStatus } from "../editor/saver";
 import { api, type CanvasRecord } from "../lib/api";
 import { Link } from "../lib/Link";
 import { subscribe } from "../lib/realtime";
 
-// The editor is most of the client's code: the canvas list loads without it.
-const CanvasEditor = lazy(() => import("../editor/CanvasEditor"));
+// The editor is most of the client's code: the canvas list loads without it. A canvas starts
+// fetching it at once, beside its document, rather than after the document arrived.
+export const loadEditor = () => import("../editor/CanvasEditor");
+const CanvasEditor = lazy(loadEditor);
 
 export function CanvasScreen({ canvasId }: { canvasId: string }) {
   const [record, setRecord] = useState<CanvasRecord | null | undefined>(undefined);
@@ -15,8 +18,12 @@ export function CanvasScreen({ canvasId }: { canvasId: string }) {
   const [saveStatus, setSaveStatus] = useState<SaveStatus>("saved");
   const editor = useRef<EditorHandle | null>(null);
   const early = useRef<Record<string, unknown>[]>([]);
+  const editorRegion = useRef<HTMLElement>(null);
+
+  useEffect(() => (editorRegion.current ? fixEditorLabels(editorRegion.current) : undefined), [record]);
 
   useEffect(() => {
+    void loadEditor();
     api.getCanvas(canvasId).then(setRecord, (e: Error) => setError(`Could not open the canvas: ${e.message}`));
   }, [canvasId]);
 
@@ -74,7 +81,8 @@ export function CanvasScreen({ canvasId }: { canvasId: string }) {
         </span>
       </header>
       <div className="canvas-body">
-        <section className="editor" aria-label="Canvas editor">
+        <main className="editor">
+        <section className="editor-region" aria-label="Canvas editor" ref={editorRegion}>
           {record ? (
             <Suspense fallback={<p className="loading">Loading the editor…</p>}>
               <CanvasEditor canvasId={canvasId} document={record.data ?? {}} onReady={onReady} onSaveStatus={setSaveStatus} />
@@ -83,6 +91,7 @@ export function CanvasScreen({ canvasId }: { canvasId: string }) {
             <p className="loading">Loading…</p>
           )}
         </section>
+        </main>
         {record && <ChatPanel canvasId={canvasId} sessions={record.sessions ?? []} onSessionsChanged={refreshSessions} />}
       </div>
     </div>
