@@ -3,9 +3,6 @@ import { api, createCanvas, drawRectangle, expect, storedCanvas, test, uniqueNam
 import { imageEntry, makePng, uploadPng } from "../support/media.mjs";
 
 const live = (doc) => doc.elements.filter((e) => !e.isDeleted);
-// The editor writes a new element's boundElements as null and gives it back from a loaded
-// document as []: the same element.
-const normal = (e) => ({ ...e, boundElements: e.boundElements ?? [] });
 
 async function openFromList(page, name) {
   await page.goto("/");
@@ -42,7 +39,7 @@ test("a saved canvas reopens identical: every element and file as stored", async
   await drawRectangle(page, [0.3, 0.7]);
   const second = await savedWithRectangles(page, id, 2);
   const before = new Set(first.elements.map((e) => e.id));
-  expect(second.elements.filter((e) => before.has(e.id)).map(normal)).toEqual(first.elements.map(normal));
+  expect(second.elements.filter((e) => before.has(e.id))).toEqual(first.elements);
   expect(second.elements.filter((e) => !before.has(e.id)).map((e) => e.type)).toEqual(["rectangle"]);
   expect(second.files).toEqual(first.files);
   await shot("edited-again");
