@@ -43,11 +43,13 @@ test("a canvas made from the list gets a message and its answer streamed piece b
   const panel = await chatPanel(page);
   const session = await sendMessage(page, panel, PROMPTS.hello);
   await expect(messagesOf(panel, "user").last()).toContainText(PROMPTS.hello);
-  // A part of the answer is on screen before the whole of it: the deltas are shown as they come.
-  await page.waitForFunction(() =>
-    [...document.querySelectorAll('[data-message-role="assistant"]')].some((e) => e.textContent.includes("Hello") && !e.textContent.includes("model.")),
+  // A part of the answer is on screen before the whole of it, while the run shows as running:
+  // the deltas are shown as they come.
+  await page.waitForFunction(
+    () =>
+      document.querySelector('[data-testid="run-status"]')?.textContent.trim() === "running" &&
+      [...document.querySelectorAll('[data-message-role="assistant"]')].some((e) => e.textContent.includes("Hello") && !e.textContent.includes("model.")),
   );
-  await expect(panel.status).toHaveText("running");
   await shot("streaming");
   await expect(assistantText(panel)).toContainText(ANSWERS.hello);
   await expect(panel.status).toHaveText("done");
