@@ -3,6 +3,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { ANSWERS, FAKE_IMAGE_RGB, FAKE_IMAGE_SIZE, IMAGE_TOOL, PROMPTS } from "../support/script.mjs";
+import { makePng } from "../support/media.mjs";
 import { ROOT } from "../support/stack.mjs";
 import {
   api,
@@ -119,6 +120,24 @@ test("Stop ends a slow answer as cancelled, and the next message runs", async ({
   await sendMessage(page, panel, PROMPTS.hello);
   await expect(assistantText(panel)).toContainText(ANSWERS.hello);
   await expect(panel.status).toHaveText("done");
+});
+
+test("an attached picture is uploaded, sent with the message by its stored name, and shown in the log", async ({ page, shot }) => {
+  const { panel } = await freshChat(page, "Attach");
+  const uploaded = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/upload_image");
+  await panel.chat.getByLabel("Attach image").setInputFiles({ name: "swatch.png", mimeType: "image/png", buffer: makePng(40, 30, [10, 200, 220]) });
+  const stored = await (await uploaded).json();
+  expect([stored.width, stored.height]).toEqual([40, 30]);
+  await expect(panel.send).toBeEnabled();
+
+  const session = await sendMessage(page, panel, PROMPTS.hello);
+  await expect(assistantText(panel)).toContainText(ANSWERS.hello);
+  await expect(panel.status).toHaveText("done");
+  await expect(messagesOf(panel, "user").last().getByRole("img")).toHaveCount(1);
+  // The stored message names the stored file, so the agents can pass it to a tool.
+  const [first] = await api(`/api/chat_session/${encodeURIComponent(session)}`);
+  expect(JSON.stringify(first.content)).toContain(stored.file_id);
+  await shot("sent-with-picture");
 });
 
 test("a failed run shows the user-facing message of its error code and ends as error", async ({ page, shot }) => {
