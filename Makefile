@@ -39,6 +39,7 @@ client-test:
 browser: $(CLIENT_BUILD)
 	@PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 bash -c 'source bench/lib.sh && npm_ci_if_needed tests/browser'
 	@cd tests/browser && VELLORIN_BIN=$(CURDIR)/$(TEST_DIR)/vellorin-server UI_DIST_DIR=$(CURDIR)/react/dist npm test --silent
+	@bash scripts/client-size.sh
 
 client-size: $(CLIENT_BUILD)
 	@bash scripts/client-size.sh

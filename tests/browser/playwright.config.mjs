@@ -21,6 +21,11 @@ export default defineConfig({
   timeout: 60_000,
   expect: { timeout: 15_000 },
   reporter: [["list"], ["html", { outputFolder: "artifacts/report", open: "never" }]],
+  // The load measurement runs alone, after the rest, so that no other test shares the machine.
+  projects: [
+    { name: "client", testIgnore: /load\.spec/ },
+    { name: "load", testMatch: /load\.spec/, dependencies: ["client"] },
+  ],
   use: {
     browserName: "chromium",
     viewport: { width: 1440, height: 900 },

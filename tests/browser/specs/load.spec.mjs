@@ -76,7 +76,7 @@ test("cold load of a canvas with 200 pictures (measured)", async ({ browser }, i
     };
   });
   await page.screenshot({ path: info.outputPath("two-hundred-pictures.png") });
-  const report = { pictures: COUNT, fileAnswers, ...nav, ...timing };
+  const report = { server: process.env.VELLORIN_BIN ?? "build-asan/vellorin-server", pictures: COUNT, fileAnswers, ...nav, ...timing };
   console.log(`cold load of a canvas with ${COUNT} pictures: ${JSON.stringify(report)}`);
   await info.attach("load-timing.json", { body: JSON.stringify(report, null, 2), contentType: "application/json" });
   await context.close();
