@@ -11,8 +11,9 @@ const stubs = resolve(here, "src/stubs");
 
 // The editor ships every locale, the diagram-to-drawing converter (several MB) and a font
 // subsetting WebAssembly module as lazy chunks. The client offers none of them, and together they
-// would triple the JavaScript in the build, so their imports are pointed at small stand-ins.
-const KEPT_LOCALES = /\/locales\/(en|zh-CN)-[A-Z0-9]+\.js$/;
+// would triple the JavaScript in the build, so their imports are pointed at small stand-ins. The
+// interface is in English, the editor's built-in language.
+const KEPT_LOCALES = /\/locales\/en-[A-Z0-9]+\.js$/;
 
 function trimEditor(): Plugin {
   return {

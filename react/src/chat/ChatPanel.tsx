@@ -66,11 +66,11 @@ export function ChatPanel({ canvasId, sessions, onSessionsChanged }: Props) {
     api.listTools().then(setTools, () => setTools([]));
   }, []);
 
-  const askStatus = useCallback(async (id: string) => {
+  const askStatus = useCallback(async (id: string, final = false) => {
     const seq = runSeq.current;
     try {
       const snapshot = await api.chatStatus(id);
-      if (sessionRef.current === id) dispatch({ type: "status", snapshot, runSeq: seq });
+      if (sessionRef.current === id) dispatch({ type: "status", snapshot, runSeq: seq, final });
     } catch {
       if (sessionRef.current === id) dispatch({ type: "status", snapshot: { session_id: id, status: "unknown" }, runSeq: seq });
     }
@@ -126,9 +126,10 @@ export function ChatPanel({ canvasId, sessions, onSessionsChanged }: Props) {
     previousStatus.current = state.status;
     if (was === "running" && state.status !== "running") {
       void loadHistory(sessionRef.current, state.status === "done");
+      void askStatus(sessionRef.current, true);
       onSessionsChanged();
     }
-  }, [state.status, loadHistory, onSessionsChanged]);
+  }, [state.status, loadHistory, askStatus, onSessionsChanged]);
 
   useEffect(() => {
     const log = logRef.current;

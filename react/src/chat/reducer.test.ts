@@ -107,6 +107,18 @@ describe("chatReducer", () => {
     expect(reloaded.status).toBe("running");
   });
 
+  it("takes the tracker's outcome once a run is over", () => {
+    const final = (state: ChatState, status: string) => chatReducer(state, { type: "status", snapshot: { session_id: "s", status }, runSeq: state.runSeq, final: true });
+    // a tool reported a failure, the agents went on and the run completed
+    const reported = run(sent, ev({ type: "error", error: "video download failed" }), ev({ type: "done" }));
+    expect(reported.status).toBe("error");
+    expect(final(reported, "completed").status).toBe("done");
+    expect(final(run(sent, ev({ type: "done" })), "failed").status).toBe("error");
+    // an answer that lags behind a new message, or comes for a session never run, changes nothing
+    expect(final(run(sent), "completed").status).toBe("running");
+    expect(final(initialChatState, "completed").status).toBe("idle");
+  });
+
   it("ignores a status answer asked before the latest message was sent", () => {
     const state = run(sent);
     const stale = chatReducer(state, { type: "status", snapshot: { session_id: "s", status: "completed" }, runSeq: state.runSeq - 1 });

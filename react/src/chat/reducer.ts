@@ -33,7 +33,7 @@ export type ChatAction =
   | { type: "send_failed"; code: string | null; text: string }
   | { type: "cancel_requested" }
   | { type: "replay_start" }
-  | { type: "status"; snapshot: RunSnapshot; runSeq: number }
+  | { type: "status"; snapshot: RunSnapshot; runSeq: number; final?: boolean }
   | { type: "event"; event: SessionEvent };
 
 export const initialChatState: ChatState = {
@@ -218,6 +218,17 @@ function applySnapshot(state: ChatState, snapshot: RunSnapshot): ChatState {
   return settled;
 }
 
+// After a run's "done": the tracker's outcome names how the run ended. An error event does not
+// always end a run (a failed video generation is reported and the agents go on), so a run that
+// completed is done even when it reported an error on the way.
+const FINAL_STATUS: Readonly<Record<string, RunStatus>> = { completed: "done", cancelled: "cancelled", failed: "error", timed_out: "error" };
+
+function applyFinal(state: ChatState, snapshot: RunSnapshot): ChatState {
+  const status = FINAL_STATUS[snapshot.status];
+  if (!status || state.status === "running" || state.status === "idle") return state;
+  return { ...state, status };
+}
+
 export function chatReducer(state: ChatState, action: ChatAction): ChatState {
   switch (action.type) {
     case "reset":
@@ -251,7 +262,8 @@ export function chatReducer(state: ChatState, action: ChatAction): ChatState {
     case "replay_start":
       return { ...state, replaying: true };
     case "status":
-      return action.runSeq === state.runSeq ? applySnapshot(state, action.snapshot) : { ...state, replaying: false };
+      if (action.runSeq !== state.runSeq) return { ...state, replaying: false };
+      return action.final ? applyFinal(state, action.snapshot) : applySnapshot(state, action.snapshot);
     case "event":
       return applyEvent(state, action.event);
   }

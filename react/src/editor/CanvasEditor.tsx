@@ -6,7 +6,7 @@ import {
   getSceneVersion,
   restoreElements,
 } from "@excalidraw/excalidraw";
-import type { BinaryFileData, ExcalidrawImperativeAPI } from "@excalidraw/excalidraw/types";
+import type { AppState, BinaryFileData, BinaryFiles, ExcalidrawImperativeAPI } from "@excalidraw/excalidraw/types";
 import type { ExcalidrawElement, NonDeletedExcalidrawElement } from "@excalidraw/excalidraw/element/types";
 import "@excalidraw/excalidraw/index.css";
 import { api, type CanvasDocument, type FileRecord } from "../lib/api";
@@ -30,6 +30,12 @@ const THUMBNAIL_SIZE = 320;
 
 type AnyElement = Record<string, unknown> & { id: string; type: string };
 
+interface Scene {
+  elements: readonly ExcalidrawElement[];
+  appState: AppState;
+  files: BinaryFiles;
+}
+
 function blobToDataURL(blob: Blob): Promise<string> {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
@@ -50,7 +56,10 @@ export default function CanvasEditor({ canvasId, document: stored, onReady, onSa
   const serverFiles = useRef<Record<string, FileRecord>>({ ...(stored.files ?? {}) });
   const signature = useRef<string | null>(null);
   const lastThumbnail = useRef("");
-  const pending = useRef<Record<string, unknown>[]>([]);
+  // The scene as the editor last reported it. Saves read this, not the editor: a save may run
+  // after the editor unmounted (leaving the canvas flushes the last edits), and an unmounted
+  // editor reports an empty scene, which must never be saved over the drawing.
+  const latest = useRef<Scene | null>(null);
 
   const initialData = useMemo(() => {
     const scene = toEditorScene(stored);
@@ -65,31 +74,31 @@ export default function CanvasEditor({ canvasId, document: stored, onReady, onSa
   }, []);
 
   const currentDocument = useCallback((): CanvasDocument | null => {
-    const editor = apiRef.current;
-    if (!editor) return null;
+    const scene = latest.current;
+    if (!scene) return null;
     // Saved in the form the editor restores on opening (a new element's null boundElements
     // becomes []), so a canvas saved, reopened and saved again stays identical.
-    const elements = restoreElements(editor.getSceneElementsIncludingDeleted(), null);
+    const elements = restoreElements(scene.elements, null);
     return toStoredDocument(
       elements as unknown as AnyElement[],
-      editor.getAppState() as unknown as Record<string, unknown>,
-      editor.getFiles() as unknown as Record<string, FileRecord>,
+      scene.appState as unknown as Record<string, unknown>,
+      scene.files as unknown as Record<string, FileRecord>,
       serverFiles.current,
     );
   }, []);
 
   const makeThumbnail = useCallback(async (): Promise<string> => {
-    const editor = apiRef.current;
-    if (!editor) return "";
-    const elements = editor
-      .getSceneElements()
-      .filter((e) => !(e.type === "embeddable" && e.customData?.[VIDEO_MARK])) as NonDeletedExcalidrawElement[];
+    const scene = latest.current;
+    if (!scene) return "";
+    const elements = scene.elements.filter(
+      (e) => !e.isDeleted && !(e.type === "embeddable" && e.customData?.[VIDEO_MARK]),
+    ) as NonDeletedExcalidrawElement[];
     if (!elements.length) return "";
     try {
       const blob = await exportToBlob({
         elements,
-        appState: { ...editor.getAppState(), exportBackground: true },
-        files: editor.getFiles(),
+        appState: { ...scene.appState, exportBackground: true },
+        files: scene.files,
         mimeType: "image/jpeg",
         quality: 0.8,
         maxWidthOrHeight: THUMBNAIL_SIZE,
@@ -105,11 +114,11 @@ export default function CanvasEditor({ canvasId, document: stored, onReady, onSa
   // picture inline, so the drawing is saved either way.
   const uploadPictures = useCallback(async (doc: CanvasDocument): Promise<boolean> => {
     let changed = false;
-    for (const pending of picturesToUpload(doc)) {
+    for (const item of picturesToUpload(doc)) {
       try {
-        const blob = await (await fetch(pending.record.dataURL)).blob();
-        const stored = await api.uploadImage(new File([blob], pending.fileName, { type: pending.record.mimeType }));
-        serverFiles.current[pending.id] = uploadedRecord(pending, stored.file_id);
+        const blob = await (await fetch(item.record.dataURL)).blob();
+        const stored = await api.uploadImage(new File([blob], item.fileName, { type: item.record.mimeType }));
+        serverFiles.current[item.id] = uploadedRecord(item, stored.file_id);
         changed = true;
       } catch {
         // retried at the next save
@@ -155,17 +164,14 @@ export default function CanvasEditor({ canvasId, document: stored, onReady, onSa
     window.addEventListener("pagehide", onPageHide);
     return () => {
       window.removeEventListener("pagehide", onPageHide);
-      // Leaving the canvas inside the app: save what is left, then stop.
+      // Leaving the canvas inside the app: save what is left.
       void saver.flush();
     };
   }, [saver, canvasId, currentDocument]);
 
   const addGenerated = useCallback((event: Record<string, unknown>) => {
     const editor = apiRef.current;
-    if (!editor) {
-      pending.current.push(event);
-      return;
-    }
+    if (!editor) return;
     const scene = editor.getSceneElementsIncludingDeleted();
     const media = generatedMedia(event, new Set(scene.map((e) => e.id)));
     if (!media) return;
@@ -176,7 +182,10 @@ export default function CanvasEditor({ canvasId, document: stored, onReady, onSa
   }, []);
 
   const onChange = useCallback(
-    (elements: readonly ExcalidrawElement[], appState: { viewBackgroundColor: string }, files: Record<string, unknown>) => {
+    (elements: readonly ExcalidrawElement[], appState: AppState, files: BinaryFiles) => {
+      latest.current = { elements, appState, files };
+      // The editor reports while it still sets up; the scene it holds once done is the baseline.
+      if (appState.isLoading) return;
       const next = sceneSignature(elements, files, appState.viewBackgroundColor);
       if (signature.current === null) {
         signature.current = next;
@@ -202,8 +211,6 @@ export default function CanvasEditor({ canvasId, document: stored, onReady, onSa
     (editor: ExcalidrawImperativeAPI) => {
       apiRef.current = editor;
       onReady({ addGenerated });
-      const queued = pending.current.splice(0);
-      queued.forEach(addGenerated);
     },
     [addGenerated, onReady],
   );

@@ -4,7 +4,7 @@ import { picturesToUpload, toEditorScene, toStoredDocument, uploadedRecord, VIDE
 import { generatedMedia } from "./insert";
 
 const image = { type: "image", id: "im_1", fileId: "im_1", x: 0, y: 0, width: 10, height: 10, link: null };
-const video = { type: "video", id: "vi_1", fileId: "vi_1", x: 30, y: 0, width: 10, height: 10, link: null };
+const video = { type: "video", id: "vi_1", x: 30, y: 0, width: 10, height: 10, fileId: "vi_1", link: null, status: "saved", scale: [1, 1] };
 const rect = { type: "rectangle", id: "r1", x: 0, y: 50, width: 5, height: 5 };
 const files = {
   im_1: { mimeType: "image/png", id: "im_1", dataURL: "/api/file/abc.png", created: 1 },
@@ -23,8 +23,19 @@ describe("canvas document", () => {
 
     // The editor keeps only image files and may hold a data URL of a server file after drawing it.
     const editorFiles = { im_1: { ...files.im_1, dataURL: "data:image/png;base64,AAAA" } };
-    const back = toStoredDocument(scene.elements, { ...scene.appState, collaborators: new Map() }, editorFiles, files);
+    // The editor drops keys an embeddable does not have.
+    const edited = scene.elements.map((e) => {
+      if (e.type !== "embeddable") return e;
+      const { status: _s, scale: _c, ...kept } = e;
+      return kept as typeof e;
+    });
+    const back = toStoredDocument(edited, { ...scene.appState, collaborators: new Map() }, editorFiles, files);
     expect(back).toEqual({ elements: [image, video, rect], appState: { viewBackgroundColor: "#fafafa" }, files });
+    expect(Object.keys(back.elements![1] as object)).toEqual(Object.keys(video));
+
+    // A moved video is saved at its new place.
+    const moved = edited.map((e) => (e.type === "embeddable" ? { ...e, x: 99 } : e));
+    expect(toStoredDocument(moved, {}, editorFiles, files).elements![1]).toEqual({ ...video, x: 99 });
   });
 
   it("keeps a new picture's file and drops the records of deleted pictures", () => {

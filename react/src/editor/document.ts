@@ -6,14 +6,12 @@ export const VIDEO_MARK = "vellorinVideo";
 
 type Element = Record<string, unknown> & { id: string; type: string };
 
+// The stored element rides along: the editor keeps only the keys an embeddable has (it drops an
+// image-like element's status, scale and crop), and what it does not know must be saved back as
+// it came. Keys it edits (position, size, version, deletion) come from the editor.
 interface VideoMark {
-  fileId: unknown;
-  link: unknown;
+  original: Element;
 }
-
-// Only these parts of the editor's state describe the drawing; the rest (selection, open menus,
-// collaborators) is per-session and would make every save differ.
-const STORED_APP_STATE = ["viewBackgroundColor", "gridSize", "gridStep", "gridModeEnabled", "scrollX", "scrollY", "zoom", "theme"];
 
 export function toEditorElement(element: Element, files: Record<string, FileRecord>): Element {
   if (element.type !== "video") {
@@ -21,31 +19,34 @@ export function toEditorElement(element: Element, files: Record<string, FileReco
   }
   const fileId = element.fileId;
   const file = typeof fileId === "string" ? files[fileId] : undefined;
-  const customData = (element.customData as Record<string, unknown> | undefined) ?? {};
+  const { customData, ...original } = element;
   const rest: Element = { ...element, type: "embeddable" };
   delete rest.fileId;
   return {
     ...rest,
     link: file?.dataURL ?? null,
-    customData: { ...customData, [VIDEO_MARK]: { fileId, link: element.link ?? null } satisfies VideoMark },
+    customData: { ...((customData as Record<string, unknown> | undefined) ?? {}), [VIDEO_MARK]: { original } satisfies VideoMark },
   };
 }
 
 export function toStoredElement(element: Element): Element {
   const customData = element.customData as Record<string, unknown> | undefined;
   const mark = customData?.[VIDEO_MARK] as VideoMark | undefined;
-  if (element.type !== "embeddable" || !mark) {
+  if (element.type !== "embeddable" || !mark?.original) {
     return element;
   }
   const { [VIDEO_MARK]: _dropped, ...otherData } = customData!;
-  const stored: Element = { ...element, type: "video", fileId: mark.fileId, link: mark.link ?? null };
+  const { customData: _editorData, link: _playerLink, ...edited } = element;
+  const stored: Element = { ...mark.original, ...edited, type: "video", fileId: mark.original.fileId, link: mark.original.link ?? null };
   if (Object.keys(otherData).length) {
     stored.customData = otherData;
-  } else {
-    delete stored.customData;
   }
   return stored;
 }
+
+// Only these parts of the editor's state describe the drawing; the rest (selection, open menus,
+// collaborators) is per-session and would make every save differ.
+const STORED_APP_STATE = ["viewBackgroundColor", "gridSize", "gridStep", "gridModeEnabled", "scrollX", "scrollY", "zoom", "theme"];
 
 export interface EditorScene {
   elements: Element[];
