@@ -1,5 +1,6 @@
 // A chat beside a canvas, the way a user has it: the streamed answer, a generated picture landing
-// on the canvas, Stop during an answer, and a reload in the middle of one.
+// on the canvas, Stop during an answer, an attached picture, a failed run, and a reload in the
+// middle of an answer.
 import fs from "node:fs";
 import path from "node:path";
 import { ANSWERS, FAKE_IMAGE_RGB, FAKE_IMAGE_SIZE, IMAGE_TOOL, PROMPTS } from "../support/script.mjs";
@@ -88,6 +89,7 @@ test("a generated picture appears on the canvas, stays in the stored canvas and 
   await expect
     .poll(() => countColour(page, FAKE_IMAGE_RGB), { message: "the picture is drawn" })
     .toBeGreaterThan(FAKE_IMAGE_SIZE[0] * FAKE_IMAGE_SIZE[1] * 0.8);
+  await expect(page.getByTestId("save-status")).toHaveText("saved");
   const screenshot = await shot("picture-on-canvas");
   if (process.env.UPDATE_DOCS_SCREENSHOT === "1") fs.copyFileSync(screenshot, path.join(ROOT, "docs", "screenshot.png"));
 
