@@ -8,7 +8,13 @@ TSAN_DIR ?= build-tsan
 FUZZ_SECONDS ?= 60
 PORT ?= 57988
 
-.PHONY: deps build run test unit integration realtime tsan tsan-unit fuzz fuzz-smoke format-check bench clean
+.PHONY: deps build client client-test browser client-size run test unit integration realtime tsan tsan-unit fuzz fuzz-smoke format-check bench clean
+
+# The web client in react/, built into react/dist (the server's default UI folder). Its packages come
+# from the lock file (npm ci, only when the lock file changed); the build fetches nothing else and
+# the built client loads nothing from outside the server.
+CLIENT_BUILD := react/dist/index.html
+CLIENT_SOURCES := $(shell find react \( -path react/node_modules -o -path react/dist \) -prune -o -type f -print 2>/dev/null)
 
 deps:
 	@bash scripts/install-deps.sh
@@ -17,7 +23,28 @@ build: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLORIN_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Rebuilt when the build is missing or older than any source or the lock file.
+$(CLIENT_BUILD): $(CLIENT_SOURCES)
+	@bash -c 'source bench/lib.sh && npm_ci_if_needed react'
+	@cd react && npm run --silent build
+	@touch $@
+
+client: $(CLIENT_BUILD)
+
+client-test:
+	@bash -c 'source bench/lib.sh && npm_ci_if_needed react'
+	@cd react && npm run --silent typecheck && npm test --silent
+
+# Playwright's runner with Debian's chromium (never a downloaded browser) against the test build.
+browser: $(CLIENT_BUILD)
+	@PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 bash -c 'source bench/lib.sh && npm_ci_if_needed tests/browser'
+	@cd tests/browser && VELLORIN_BIN=$(CURDIR)/$(TEST_DIR)/vellorin-server UI_DIST_DIR=$(CURDIR)/react/dist npm test --silent
+	@bash scripts/client-size.sh
+
+client-size: $(CLIENT_BUILD)
+	@bash scripts/client-size.sh
+
+run: build client
 	./$(BUILD_DIR)/vellorin-server --port $(PORT)
 
 # The test build runs under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -26,7 +53,7 @@ $(TEST_DIR)/build.ninja:
 
 test: deps format-check $(TEST_DIR)/build.ninja
 	@cmake --build $(TEST_DIR) -j $(JOBS)
-	@$(MAKE) --no-print-directory unit integration realtime fuzz-smoke tsan-unit
+	@$(MAKE) --no-print-directory client-test unit integration browser realtime fuzz-smoke tsan-unit
 
 # The ComfyUI unit tests spawn the fake ComfyUI, which needs the suite's npm ws package.
 unit:
