@@ -8,6 +8,7 @@ vellorin_library(platform_http_parts
     src/platform/http/query.cpp
     src/platform/http/validation.cpp
     src/platform/http/range.cpp
+    src/platform/http/opened_file.cpp
   DEPS platform_text platform_json nlohmann_json::nlohmann_json)
 
 vellorin_library(platform_mime

@@ -10,6 +10,9 @@
 #include "services/image_context_service.h"
 #include "services/image_upload_service.h"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -24,10 +27,53 @@ using http::Response;
 using services::ImageContextService;
 using services::ImageUploadService;
 
+// A video player asks for many small ranges a second, and a write of the log line per request
+// costs as much as serving the range from the page cache. The lines of the file route therefore
+// go out together, at most FILE_LOG_DELAY after the first of them, and all that are left when the
+// routes go (at shutdown).
+constexpr auto FILE_LOG_DELAY = std::chrono::milliseconds(100);
+constexpr std::size_t FILE_LOG_MAX_PENDING = 16 * 1024;
+
+class FileLogBatch : public std::enable_shared_from_this<FileLogBatch> {
+public:
+    ~FileLogBatch() { flush(); }
+
+    void add(const boost::asio::any_io_executor& ex, std::string_view line) {
+        if (!pending_.empty()) {
+            pending_ += '\n';
+        }
+        pending_ += line;
+        if (pending_.size() >= FILE_LOG_MAX_PENDING) {
+            flush();
+        } else if (!scheduled_) {
+            scheduled_ = true;
+            loop::spawn_task(ex, flush_later(shared_from_this()), "file log");
+        }
+    }
+
+private:
+    static boost::asio::awaitable<void> flush_later(std::shared_ptr<FileLogBatch> self) {
+        co_await loop::sleep_for(FILE_LOG_DELAY);
+        self->scheduled_ = false;
+        self->flush();
+    }
+
+    void flush() {
+        if (!pending_.empty()) {
+            log::info(pending_);
+            pending_.clear();
+        }
+    }
+
+    std::string pending_;
+    bool scheduled_ = false;
+};
+
 struct Ctx {
     ImageUploadService& uploads;
     ImageContextService& image_context;
     boost::asio::thread_pool& pool;
+    std::shared_ptr<FileLogBatch> file_log;
 };
 
 // After the answer: the summary step may fail, but the upload has been answered and stays.
@@ -64,21 +110,22 @@ boost::asio::awaitable<Response> _upload_image(Ctx c, Request& req) {
 
 boost::asio::awaitable<Response> _get_file(Ctx c, Request& req) {
     std::string name = req.path_param("file_id");
-    // A few short file-system calls (the settings file, two path resolutions): on the loop, since a
-    // trip to the pool and back costs more than they do, and a player asks for many small ranges.
-    auto path = c.uploads.find_servable(name);
-    if (!path) {
+    // A few short file-system calls (a stat of the settings file, an open and its fstat): on the
+    // loop, since a trip to the pool and back costs more than they do, and a player asks for many
+    // small ranges.
+    auto found = c.uploads.open_servable(name);
+    if (!found) {
         throw http::NotFound("File not found");
     }
-    log::info("🦄get_file file_path " + path->string());
-    co_return Response::from_file(*path, mime::guess_type(name).value_or("application/octet-stream"));
+    c.file_log->add(co_await boost::asio::this_coro::executor, "🦄get_file file_path " + found->path.string());
+    co_return Response::from_opened(std::move(found->file), mime::guess_type(name).value_or("application/octet-stream"));
 }
 
 }  // namespace
 
 void register_image_routes(http::Router& router, ImageUploadService& uploads, ImageContextService& image_context,
                            boost::asio::thread_pool& pool) {
-    Ctx c{uploads, image_context, pool};
+    Ctx c{uploads, image_context, pool, std::make_shared<FileLogBatch>()};
     http::RouteOptions upload;
     upload.query = http::QuerySchema{{http::Field{"max_size_mb", http::FieldType::number, false}}};
     upload.multipart = true;

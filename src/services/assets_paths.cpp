@@ -12,15 +12,25 @@ namespace vellorin::services {
 namespace {
 
 std::string _configured_dir(SettingsService& settings) {
-    const Json s = settings.get_settings_sync();
-    const auto it = s.find("my_assets_dir_path");
-    if (it == s.end() || !it->is_string()) {
+    const auto s = settings.get_settings_snapshot_sync();
+    const auto it = s->find("my_assets_dir_path");
+    if (it == s->end() || !it->is_string()) {
         return {};
     }
     return std::string(text::trim(it->get_ref<const std::string&>()));
 }
 
+std::filesystem::path _effective_dir(SettingsService& settings) {
+    const std::string configured = _configured_dir(settings);
+    return configured.empty() ? settings.files_dir() : expand_user_path(configured);
+}
+
 }  // namespace
+
+bool is_plain_file_name(std::string_view filename) {
+    return !filename.empty() && filename != "." && filename != ".." && filename.find_first_of("/\\") == std::string_view::npos &&
+           filename.find('\0') == std::string_view::npos;
+}
 
 std::filesystem::path expand_user_path(std::string_view path) {
     std::string text(path);
@@ -32,15 +42,15 @@ std::filesystem::path expand_user_path(std::string_view path) {
 }
 
 std::filesystem::path get_assets_dir(SettingsService& settings) {
-    const std::string configured = _configured_dir(settings);
-    const auto dir = configured.empty() ? settings.files_dir() : expand_user_path(configured);
+    const auto dir = _effective_dir(settings);
     file_io::create_private_directories(dir);
     return dir;
 }
 
 std::vector<std::filesystem::path> get_assets_read_dirs(SettingsService& settings) {
     std::vector<std::filesystem::path> dirs;
-    for (const auto& d : {get_assets_dir(settings), settings.files_dir()}) {
+    // Nothing is found in a folder that does not exist, so a lookup creates none.
+    for (const auto& d : {_effective_dir(settings), settings.files_dir()}) {
         if (!d.empty() && std::find(dirs.begin(), dirs.end(), d) == dirs.end()) {
             dirs.push_back(d);
         }
@@ -49,8 +59,7 @@ std::vector<std::filesystem::path> get_assets_read_dirs(SettingsService& setting
 }
 
 std::optional<std::filesystem::path> find_asset_file(SettingsService& settings, std::string_view filename) {
-    if (filename.empty() || filename == "." || filename == ".." || filename.find_first_of("/\\") != std::string_view::npos ||
-        filename.find('\0') != std::string_view::npos) {
+    if (!is_plain_file_name(filename)) {
         return std::nullopt;
     }
     for (const auto& dir : get_assets_read_dirs(settings)) {

@@ -1,7 +1,8 @@
 #pragma once
 // Where stored media live: the user's chosen directory (setting `my_assets_dir_path`) or the
-// default FILES_DIR, and the lookup of a stored file by its plain name across both. These read
-// settings.json on every call (a small file); they block briefly and may run on the loop.
+// default FILES_DIR, and the lookup of a stored file by its plain name across both. These check
+// settings.json on every call (a stat while it is unchanged); they block briefly and may run on
+// the loop.
 
 #include <filesystem>
 #include <optional>
@@ -19,7 +20,11 @@ std::filesystem::path expand_user_path(std::string_view path);
 // the settings cannot be read.
 std::filesystem::path get_assets_dir(SettingsService& settings);
 
-// The effective directory first, then FILES_DIR, without duplicates.
+// A name that can only mean a file directly in a folder: not empty, not "." or "..", without a
+// slash, backslash or NUL.
+bool is_plain_file_name(std::string_view filename);
+
+// The effective directory first, then FILES_DIR, without duplicates; neither is created.
 std::vector<std::filesystem::path> get_assets_read_dirs(SettingsService& settings);
 
 // The first existing path of `filename` in the read directories. Only a plain file name is looked

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -206,22 +207,47 @@ StoredUpload ImageUploadService::store(std::string_view bytes, std::string_view 
     return stored;
 }
 
-std::optional<std::filesystem::path> ImageUploadService::find_servable(std::string_view name) {
-    auto found = find_asset_file(settings_, name);
-    if (!found) {
+std::optional<ImageUploadService::Servable> ImageUploadService::open_servable(std::string_view name) {
+    using http::OpenedFile;
+    if (!is_plain_file_name(name)) {
         return std::nullopt;
     }
-    try {
-        std::filesystem::path folder = resolve_path(found->parent_path().string());
-        std::filesystem::path target = resolve_path(found->string());
-        std::error_code ec;
-        if (!is_within(folder, target) || !std::filesystem::is_regular_file(target, ec)) {
+    for (const auto& dir : get_assets_read_dirs(settings_)) {
+        std::filesystem::path candidate = dir / std::string(name);
+        // A plain name whose last step is no link cannot lead out of its folder: one open, and
+        // the descriptor checked is the one served.
+        int error = 0;
+        if (auto file = OpenedFile::open(candidate, OpenedFile::LastLink::refuse, &error)) {
+            return Servable{std::move(candidate), std::move(file)};
+        }
+        if (error == ENOENT || error == ENOTDIR || error == EACCES) {
+            continue;  // not in this folder (or not readable there): the next one may have it
+        }
+        if (error != ELOOP) {
+            return std::nullopt;  // a folder, a FIFO, a device: found, but nothing to serve
+        }
+        // A link: served when it resolves inside the folder it was found in.
+        try {
+            std::filesystem::path folder = resolve_path(dir.string());
+            std::filesystem::path target = resolve_path(candidate.string());
+            std::error_code ec;
+            if (!is_within(folder, target)) {
+                if (std::filesystem::exists(target, ec)) {
+                    return std::nullopt;
+                }
+                continue;  // a dangling link names no existing file: the next folder may have it
+            }
+            if (auto file = OpenedFile::open(target, OpenedFile::LastLink::refuse, &error)) {
+                return Servable{std::move(target), std::move(file)};
+            }
+            if (error != ENOENT) {
+                return std::nullopt;
+            }
+        } catch (const PathRefused&) {
             return std::nullopt;
         }
-        return target;
-    } catch (const PathRefused&) {
-        return std::nullopt;
     }
+    return std::nullopt;
 }
 
 }  // namespace vellorin::services

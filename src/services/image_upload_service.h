@@ -1,11 +1,13 @@
 #pragma once
 // Uploaded images stored in the media folder, and stored media files found for serving. Storing
-// decodes and encodes: run it on the blocking pool. Finding a file takes a few short file-system
-// calls and may run on the loop.
+// decodes and encodes: run it on the blocking pool. Opening a stored file takes a few short
+// file-system calls and may run on the loop.
 
+#include "platform/http/opened_file.h"
 #include "platform/image/image.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,10 +53,14 @@ public:
     // "Error reading file: {error}".
     static std::string read_upload(const std::filesystem::path& spooled);
 
-    // The stored file `name` names, in the current media folder first and then the default one:
-    // a plain regular file whose resolved path stays in the folder it was found in (a link out of
-    // the folder is not served). nullopt for any other name.
-    std::optional<std::filesystem::path> find_servable(std::string_view name);
+    // The stored file `name` names, in the current media folder first and then the default one,
+    // opened for serving: a plain regular file whose resolved path stays in the folder it was
+    // found in (a link out of the folder is not served). nullopt for any other name.
+    struct Servable {
+        std::filesystem::path path;
+        std::shared_ptr<const http::OpenedFile> file;
+    };
+    std::optional<Servable> open_servable(std::string_view name);
 
 private:
     SettingsService& settings_;

@@ -7,10 +7,12 @@
 #include "services/assets_paths.h"
 #include "services/file_io.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <unistd.h>
 #include <system_error>
 
 namespace vellorin::services {
@@ -28,6 +30,19 @@ Json _parse_settings_text(const std::string& text) {
         throw std::runtime_error(json_bounded::redact_parse_error(e.what()));
     }
 }
+
+// A file whose last change is younger than this may change again within the same timestamp (a
+// coarse kernel clock, or whole seconds on some file systems), so it is read again each time.
+// Two seconds cover both.
+constexpr auto SETTLED_AFTER = std::chrono::seconds(2);
+
+bool _settled(const std::timespec& changed_at, std::chrono::system_clock::time_point now) {
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(changed_at.tv_sec) + std::chrono::nanoseconds(changed_at.tv_nsec)));
+    return now - changed >= SETTLED_AFTER;
+}
+
+bool _same_time(const std::timespec& a, const std::timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 constexpr std::string_view PROXY_SCHEMES[] = {"http://", "https://", "socks4://", "socks5://"};
 
@@ -154,8 +169,9 @@ ProxyStatus proxy_status(const Json& settings) {
     return {true, false, "Proxy configuration is invalid"};
 }
 
-SettingsService::SettingsService(std::filesystem::path settings_path, std::filesystem::path files_dir, boost::asio::thread_pool& pool)
-    : settings_path_(std::move(settings_path)), files_dir_(std::move(files_dir)), pool_(pool) {
+SettingsService::SettingsService(std::filesystem::path settings_path, std::filesystem::path files_dir, boost::asio::thread_pool& pool,
+                                 Clock now)
+    : settings_path_(std::move(settings_path)), files_dir_(std::move(files_dir)), pool_(pool), now_(std::move(now)) {
     file_io::remove_stale_temporaries(settings_path_);
     get_settings_sync();
 }
@@ -171,6 +187,7 @@ void SettingsService::create_default_settings_sync() {
 }
 
 void SettingsService::create_default_settings_locked() {
+    forget_cached();
     try {
         file_io::write_file_atomically(settings_path_, format_settings_file(default_settings()));
     } catch (const std::exception& e) {
@@ -178,31 +195,63 @@ void SettingsService::create_default_settings_locked() {
     }
 }
 
-Json SettingsService::read_merged(const char* failure_prefix) {
+bool SettingsService::FileIdentity::operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && _same_time(mtime, o.mtime) && _same_time(ctime, o.ctime);
+}
+
+std::optional<SettingsService::FileIdentity> SettingsService::stat_settings() const {
+    struct stat st {};
+    if (::stat(settings_path_.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+void SettingsService::forget_cached() {
+    std::lock_guard lock(cache_mutex_);
+    cached_.reset();
+}
+
+std::shared_ptr<const Json> SettingsService::read_merged(const char* failure_prefix) {
     try {
-        {
+        std::optional<FileIdentity> before = stat_settings();
+        if (before) {
+            std::lock_guard lock(cache_mutex_);
+            if (cached_ && cached_->identity == *before) {
+                return cached_->merged;
+            }
+        } else {
             // Under the update lock: created outside it, the defaults could overwrite an update
             // written between the check and the creation.
             std::lock_guard lock(update_mutex_);
             if (!exists_settings_sync()) {
                 create_default_settings_locked();
             }
+            before = stat_settings();
         }
         const auto text = file_io::read_file(settings_path_);
         if (!text) {
             throw std::runtime_error("settings file " + settings_path_.string() + " is missing");
         }
-        Json merged = default_settings();
-        merge_settings_one_level(merged, _parse_settings_text(*text));
+        Json parsed = default_settings();
+        merge_settings_one_level(parsed, _parse_settings_text(*text));
+        auto merged = std::make_shared<const Json>(std::move(parsed));
+        // Kept only when the file looked the same before and after the read, so the text belongs
+        // to that identity; a failed read or parse is never kept, and is logged on every call.
+        if (before && _settled(before->ctime, now_()) && stat_settings() == before) {
+            std::lock_guard lock(cache_mutex_);
+            cached_ = Cached{*before, merged};
+        }
         return merged;
     } catch (const std::exception& e) {
         log::error(std::string(failure_prefix) + e.what());
-        return default_settings();
+        return std::make_shared<const Json>(default_settings());
     }
 }
 
-Json SettingsService::get_settings_sync() { return read_merged("Error loading settings: "); }
-Json SettingsService::get_raw_settings_sync() { return read_merged("Error loading raw settings: "); }
+Json SettingsService::get_settings_sync() { return *read_merged("Error loading settings: "); }
+std::shared_ptr<const Json> SettingsService::get_settings_snapshot_sync() { return read_merged("Error loading settings: "); }
+Json SettingsService::get_raw_settings_sync() { return *read_merged("Error loading raw settings: "); }
 
 std::string SettingsService::get_proxy_config_sync() {
     const Json settings = get_settings_sync();
@@ -246,7 +295,9 @@ Json SettingsService::update_settings_sync(const Json& data) {
             log::error("Kept the unreadable settings file as " + backup.string());
         }
         merge_settings_one_level(current, data);
+        forget_cached();
         file_io::write_file_atomically(settings_path_, format_settings_file(current));
+        forget_cached();
         return Json{{"status", "success"}, {"message", "Settings updated successfully"}};
     } catch (const std::exception& e) {
         log::error(std::string("Error updating settings: ") + e.what());

@@ -1,15 +1,22 @@
 #pragma once
 // The application settings in `settings.json`: read (and created with defaults when missing) at
-// construction, then read from the file on every call; updates merge one level deep and replace
-// the file atomically, owner-only. Every call has a blocking core (`*_sync`) and, where callers
+// construction, then on every call checked against the file, which is re-read when it changed
+// (by hand or by another process as well as through this service); updates merge one level deep
+// and replace the file atomically, owner-only. Every call has a blocking core (`*_sync`) and, where callers
 // sit on the loop, an asynchronous form that runs the core on the pool.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,7 +62,10 @@ struct AssetsDirUpdate {
 
 class SettingsService {
 public:
-    SettingsService(std::filesystem::path settings_path, std::filesystem::path files_dir, boost::asio::thread_pool& pool);
+    // `now` tells how long ago the file last changed (a test moves it forward).
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    SettingsService(std::filesystem::path settings_path, std::filesystem::path files_dir, boost::asio::thread_pool& pool,
+                    Clock now = std::chrono::system_clock::now);
 
     const std::filesystem::path& settings_path() const { return settings_path_; }
     const std::filesystem::path& files_dir() const { return files_dir_; }  // FILES_DIR
@@ -76,6 +86,8 @@ public:
     bool exists_settings_sync() const;
     // Merged with the defaults; the defaults when the file cannot be read (logged).
     Json get_settings_sync();
+    // The same, shared rather than copied: for lookups made on every request.
+    std::shared_ptr<const Json> get_settings_snapshot_sync();
     Json get_raw_settings_sync();
     std::string get_proxy_config_sync();
     Json get_enabled_knowledge_ids_sync();
@@ -90,15 +102,37 @@ public:
     AssetsDirUpdate update_assets_dir_path_sync(const std::string& path);
 
 private:
-    Json read_merged(const char* failure_prefix);
+    // What tells one state of the file from another without reading it. An edit in place that
+    // keeps the size within the clock tick of the last change would look the same, so a file
+    // changed that recently (by its change time, which no one can set back) is read every time.
+    struct FileIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::timespec mtime{};
+        std::timespec ctime{};
+        bool operator==(const FileIdentity& o) const;
+    };
+    struct Cached {
+        FileIdentity identity;
+        std::shared_ptr<const Json> merged;
+    };
+
+    std::shared_ptr<const Json> read_merged(const char* failure_prefix);
+    std::optional<FileIdentity> stat_settings() const;
+    void forget_cached();
     void create_default_settings_locked();  // caller holds update_mutex_
 
     std::filesystem::path settings_path_;
     std::filesystem::path files_dir_;
     boost::asio::thread_pool& pool_;
+    Clock now_;
     // Updates run on pool threads; read-merge-write must not interleave or one update is lost, and
     // the creation of the default file is one of those writes.
     std::mutex update_mutex_;
+    // Readers on the loop and on pool threads share the last file read.
+    std::mutex cache_mutex_;
+    std::optional<Cached> cached_;
 };
 
 }  // namespace vellorin::services

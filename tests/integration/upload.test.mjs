@@ -190,6 +190,25 @@ describe("file serving", () => {
     assert.equal((await fetch(`${srv.base}/api/file/${fresh.json.file_id}`)).status, 200);
     assert.equal((await fetch(`${srv.base}/api/file/${stored}`)).status, 200);
   });
+
+  // The server keeps what it read from settings.json while the file stays unchanged; an edit by
+  // hand must be seen by the very next request.
+  test("a media folder set by editing settings.json by hand is used from the next request", async () => {
+    const settingsFile = path.join(srv.dataDir, "settings.json");
+    const elsewhere = tempDir("vellorin-media-");
+    fs.writeFileSync(path.join(elsewhere, "only-there.png"), "elsewhere");
+    const get = async () => (await fetch(`${srv.base}/api/file/only-there.png`)).status;
+    // Long enough unchanged for the server to keep what it reads (it reads again for two seconds
+    // after any change).
+    await waitFor(() => Date.now() - fs.statSync(settingsFile).ctimeMs > 2500, 10000, "settings.json to settle");
+    assert.equal(await get(), 404);
+    assert.equal(await get(), 404);
+    const settings = JSON.parse(fs.readFileSync(settingsFile, "utf8"));
+    fs.writeFileSync(settingsFile, JSON.stringify({ ...settings, my_assets_dir_path: elsewhere }));
+    assert.equal(await get(), 200);
+    fs.writeFileSync(settingsFile, JSON.stringify(settings));
+    assert.equal(await get(), 404);
+  });
 });
 
 describe("kill -9 during an upload", () => {

@@ -1,14 +1,14 @@
 #include "platform/http/file_sender.h"
 
 #include "platform/http/head_writer.h"
+#include "platform/http/opened_file.h"
 #include "platform/http/range.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,20 +20,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Files up to this size go out with their head in one gathered write; larger ones (media) are
-// handed to the kernel with sendfile so they never pass through user space.
-constexpr std::uint64_t INLINE_BYTES = 64 * 1024;
+// Bodies up to this size go out with their head in one gathered write; larger ones (media, and
+// the ranges a player asks for) are handed to the kernel with sendfile, so they are neither
+// copied into a buffer of ours nor copied again into the socket.
+constexpr std::uint64_t INLINE_BYTES = 16 * 1024;
 constexpr std::size_t SENDFILE_CHUNK = 1024 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 std::string _http_date(std::time_t t) {
     // Most answers are the same few UI files, so the last formatted time is kept.
@@ -54,7 +46,9 @@ std::string _http_date(std::time_t t) {
 asio::awaitable<bool> _sendfile(boost::beast::tcp_stream& stream, const WriteDeadline& wd, int fd, std::uint64_t offset,
                                 std::uint64_t length) {
     auto& socket = stream.socket();
-    socket.non_blocking(true);
+    if (!socket.non_blocking()) {
+        socket.non_blocking(true);  // each call is an ioctl, and the flag stays
+    }
     off_t pos = static_cast<off_t>(offset);
     std::uint64_t remaining = length;
     while (remaining > 0) {
@@ -81,25 +75,44 @@ asio::awaitable<bool> _sendfile(boost::beast::tcp_stream& stream, const WriteDea
     co_return true;
 }
 
+// The head of a sendfile answer: sent with MSG_MORE, so the kernel holds it until the body's first
+// bytes join it and head and body leave in the same segments (the socket has Nagle off). What the
+// socket does not take at once goes through the usual write.
+asio::awaitable<bool> _send_head_before_body(boost::beast::tcp_stream& stream, const WriteDeadline& wd, std::string_view head) {
+    auto& socket = stream.socket();
+    if (!socket.non_blocking()) {
+        socket.non_blocking(true);
+    }
+    ssize_t n = ::send(socket.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+        head.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (head.empty()) {
+        co_return true;
+    }
+    co_return co_await write_head_and_body(stream, wd, head, {});
+}
+
 }  // namespace
 
 asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const WriteDeadline& wd, const Request& req, Response& res,
                                 unsigned version, bool keep_alive, bool head) {
-    Fd file;
-    file.fd = ::open(res.file->c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::shared_ptr<const OpenedFile> file = res.opened;
+    if (!file) {
+        file = OpenedFile::open(*res.file, OpenedFile::LastLink::follow);
+    }
+    if (!file) {
         co_return co_await write_response(stream, wd, error_response(404, "Not Found"), version, keep_alive, head);
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = file->size();
     std::uint64_t first = 0;
     std::uint64_t length = size;
     int status = res.status;
 
     Headers& headers = res.headers;
     // Handlers never set these, so they are added rather than replaced.
-    const std::string last_modified = _http_date(st.st_mtime);
-    const std::string etag = "\"" + std::to_string(st.st_mtime) + "-" + std::to_string(size) + "\"";
+    const std::string last_modified = _http_date(file->mtime());
+    const std::string etag = "\"" + std::to_string(file->mtime()) + "-" + std::to_string(size) + "\"";
     headers.add("Accept-Ranges", "bytes");
     headers.add("Last-Modified", last_modified);
     headers.add("ETag", etag);
@@ -127,7 +140,7 @@ asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const WriteDea
         std::string body(length, '\0');
         std::uint64_t got = 0;
         while (got < length) {
-            ssize_t n = ::pread(file.fd, body.data() + got, length - got, static_cast<off_t>(first + got));
+            ssize_t n = ::pread(file->fd(), body.data() + got, length - got, static_cast<off_t>(first + got));
             if (n <= 0) {
                 co_return false;
             }
@@ -135,10 +148,10 @@ asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const WriteDea
         }
         co_return co_await write_head_and_body(stream, wd, head_text, body);
     }
-    if (!co_await write_head_and_body(stream, wd, head_text, {})) {
+    if (!co_await _send_head_before_body(stream, wd, head_text)) {
         co_return false;
     }
-    co_return co_await _sendfile(stream, wd, file.fd, first, length);
+    co_return co_await _sendfile(stream, wd, file->fd(), first, length);
 }
 
 }  // namespace vellorin::http

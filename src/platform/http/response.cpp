@@ -1,5 +1,7 @@
 #include "platform/http/response.h"
 
+#include "platform/http/opened_file.h"
+
 namespace vellorin::http {
 
 std::string dump_json(const nlohmann::ordered_json& value) {
@@ -26,6 +28,13 @@ Response Response::from_file(std::filesystem::path path, std::string content_typ
     Response r;
     r.headers.add("Content-Type", std::move(content_type));
     r.file = std::move(path);
+    return r;
+}
+
+Response Response::from_opened(std::shared_ptr<const OpenedFile> file, std::string content_type) {
+    Response r;
+    r.headers.add("Content-Type", std::move(content_type));
+    r.opened = std::move(file);
     return r;
 }
 

@@ -509,7 +509,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             bool head = req.method == "HEAD";
             bool ok;
             WriteDeadline wd = write_deadline(deadline);
-            if (res.file) {
+            if (res.file || res.opened) {
                 ok = co_await send_file(stream, wd, req, res, version, keep_alive, head);
             } else {
                 ok = co_await write_response(stream, wd, res, version, keep_alive, head);

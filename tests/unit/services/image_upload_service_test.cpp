@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
 #include <regex>
@@ -187,28 +190,51 @@ TEST_F(ImageUploadServiceTest, ServesOnlyPlainNamesInsideTheMediaFolders) {
     fs::create_symlink(outside, files_ / "link_out.png");
     std::ofstream(files_ / "target.png") << "t";
     fs::create_symlink(files_ / "target.png", files_ / "link_in.png");
+    fs::create_symlink(root_ / "nowhere.png", files_ / "dangling.png");
     fs::create_directory(files_ / "folder.png");
+    ASSERT_EQ(::mkfifo((files_ / "pipe.png").c_str(), 0600), 0);  // opening it for reading must not wait
 
     const struct {
         const char* name;
         bool served;
     } cases[] = {
-        {"old.png", true}, {"link_in.png", true}, {"link_out.png", false},  {"folder.png", false},  {"missing.png", false},  {"..", false},
-        {".", false},      {"", false},           {"../secret.txt", false}, {"sub/old.png", false}, {"sub\\old.png", false},
+        {"old.png", true},
+        {"link_in.png", true},
+        {"link_out.png", false},
+        {"dangling.png", false},
+        {"folder.png", false},
+        {"pipe.png", false},
+        {"missing.png", false},
+        {"..", false},
+        {".", false},
+        {"", false},
+        {"../secret.txt", false},
+        {"sub/old.png", false},
+        {"sub\\old.png", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(uploads_->find_servable(c.name).has_value(), c.served);
+        EXPECT_EQ(uploads_->open_servable(c.name).has_value(), c.served);
     }
-    EXPECT_FALSE(uploads_->find_servable(std::string("old.png\0", 8)).has_value());
+    EXPECT_FALSE(uploads_->open_servable(std::string("old.png\0", 8)).has_value());
+
+    // What was checked is what is sent: a name replaced after the open does not change the bytes.
+    auto opened = uploads_->open_servable("old.png");
+    ASSERT_TRUE(opened);
+    std::ofstream(files_ / "swap.tmp") << "replaced";
+    fs::rename(files_ / "swap.tmp", files_ / "old.png");
+    char head[3] = {};
+    ASSERT_EQ(::pread(opened->file->fd(), head, sizeof head, 0), 3);
+    EXPECT_EQ(std::string(head, 3), "old");
+    EXPECT_EQ(opened->file->size(), 3u);
 
     // After the media folder moved, new uploads go there and the old file is still found.
     fs::path moved = root_ / "moved";
     use_media_dir(moved);
     StoredUpload s = uploads_->store(save(noise(8, 8, 3), ".png"), "n.png", 3.0);
     EXPECT_EQ(s.path.parent_path(), fs::canonical(moved));
-    EXPECT_EQ(uploads_->find_servable("old.png"), fs::canonical(files_) / "old.png");
-    EXPECT_EQ(uploads_->find_servable(s.file_name), fs::canonical(moved) / s.file_name);
+    EXPECT_EQ(uploads_->open_servable("old.png")->path, files_ / "old.png");
+    EXPECT_EQ(uploads_->open_servable(s.file_name)->path, moved / s.file_name);
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 namespace vellorin::services {
@@ -253,6 +257,61 @@ TEST_F(Settings, DefaultsCreatedByAReadNeverOverwriteAnUpdate) {
         ASSERT_EQ(result["status"], "success");
         ASSERT_EQ(service->get_settings_sync()["round"], i);
     }
+}
+
+// Reads are answered from the last read while the file is unchanged; every kind of change made
+// outside the service must still be seen by the next read. The service's clock runs an hour
+// ahead, so every file looks long settled and what was read is kept from the first read on.
+TEST_F(Settings, ChangesMadeOutsideTheServiceAreSeenByTheNextRead) {
+    SettingsService service(path, dir / "user" / "files", pool, [] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
+    const auto dated = [&](int minutes_ago) {
+        const std::time_t t = std::time(nullptr) - 60 * minutes_ago;
+        const struct timespec when[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+    };
+    const auto in_place = [&](const char* text, int minutes_ago) {
+        std::ofstream(path, std::ios::trunc) << text;
+        dated(minutes_ago);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* proxy;
+    };
+    const Step steps[] = {
+        {"first read", [&] { in_place(R"({"proxy": "no_proxy"})", 60); }, "no_proxy"},
+        {"in place, same size, other date", [&] { in_place(R"({"proxy": "sys_tem"})", 50); }, "sys_tem"},
+        {"in place, other size, same date", [&] { in_place(R"({"proxy": "s_ys_tem"})", 50); }, "s_ys_tem"},
+        {"replaced by a rename",
+         [&] {
+             std::ofstream(dir / "user" / "edited.json") << R"({"proxy": "s-ys_tem"})";
+             std::filesystem::rename(dir / "user" / "edited.json", path);
+             dated(50);
+         },
+         "s-ys_tem"},
+        {"deleted", [&] { std::filesystem::remove(path); }, "system"},
+        {"updated through the service",
+         [&] {
+             service.update_settings_sync(Json{{"proxy", "no_proxy"}});
+         },
+         "no_proxy"},
+        {"edited after the update", [&] { in_place(R"({"proxy": "http://127.0.0.1:2"})", 40); }, "http://127.0.0.1:2"},
+        {"made unreadable", [&] { in_place(R"({"proxy": )", 30); }, "system"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(service.get_settings_sync()["proxy"], step.proxy);
+        EXPECT_EQ(service.get_settings_sync()["proxy"], step.proxy);  // and again, from what was kept
+    }
+
+    // With the real clock, a file changed a moment ago is read again each time: an edit of the
+    // same size with its old date set back, within the same tick of the clock, is seen too.
+    auto real = start();
+    in_place(R"({"proxy": "no_proxy"})", 60);
+    EXPECT_EQ(real->get_settings_sync()["proxy"], "no_proxy");
+    in_place(R"({"proxy": "sys_tem"})", 60);
+    EXPECT_EQ(real->get_settings_sync()["proxy"], "sys_tem");
 }
 
 }  // namespace
