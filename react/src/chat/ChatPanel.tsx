@@ -137,6 +137,9 @@ export function ChatPanel({ canvasId, sessions, onSessionsChanged }: Props) {
   }, [state.items]);
 
   const running = state.status === "running";
+  const chosenModel = options.find((o) => o.value === modelChoice)?.model;
+  // Why the chosen model did not pass its check, in the server's words.
+  const chosenProblem = chosenModel && (chosenModel.validation_status ?? "valid") !== "valid" ? chosenModel.validation_message || null : null;
 
   const send = async (event: FormEvent) => {
     event.preventDefault();
@@ -214,6 +217,7 @@ export function ChatPanel({ canvasId, sessions, onSessionsChanged }: Props) {
               localStorage.setItem(MODEL_KEY, e.target.value);
             }}
             disabled={!options.length}
+            aria-describedby={chosenProblem ? "model-problem" : undefined}
           >
             {!options.length && <option value="">{models === null ? "Loading models…" : "No models configured"}</option>}
             {options.map((o) => (
@@ -222,6 +226,11 @@ export function ChatPanel({ canvasId, sessions, onSessionsChanged }: Props) {
               </option>
             ))}
           </select>
+          {chosenProblem && (
+            <p id="model-problem" className="hint">
+              {chosenProblem}
+            </p>
+          )}
         </div>
         <fieldset className="tools">
           <legend>Tools</legend>

@@ -61,6 +61,7 @@ export default function CanvasEditor({ canvasId, document: stored, onReady, onSa
   // editor reports an empty scene, which must never be saved over the drawing.
   const latest = useRef<Scene | null>(null);
 
+  // The document is read once; later changes come from the editor itself.
   const initialData = useMemo(() => {
     const scene = toEditorScene(stored);
     return {
@@ -69,8 +70,6 @@ export default function CanvasEditor({ canvasId, document: stored, onReady, onSa
       files: scene.files as unknown as Record<string, BinaryFileData>,
       scrollToContent: !("scrollX" in scene.appState),
     };
-    // The document is read once; later changes come from the editor itself.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const currentDocument = useCallback((): CanvasDocument | null => {
