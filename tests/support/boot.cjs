@@ -9,8 +9,19 @@ const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 
+// Every folder made here goes when the test process ends: each server's user data runs to
+// megabytes, and a suite starts hundreds of servers. A test that restarts a server on the same
+// folder keeps it until then. Servers still running when the process exits would keep writing,
+// so the removal is forced and its failures ignored.
+const madeDirs = [];
+process.once("exit", () => {
+  for (const dir of madeDirs) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 2 });
+});
+
 function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeDirs.push(dir);
+  return dir;
 }
 
 // The port is free when this resolves; the server binds it a moment later. Nothing else on the
