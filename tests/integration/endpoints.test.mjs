@@ -655,7 +655,8 @@ describe("configuration endpoints", () => {
   before(async () => {
     fake = await startFake(SCENARIOS);
     closed = await freePort();
-    srv = await startServer({ env: { OLLAMA_HOST: fake.url("ollama") } });
+    // Without the built-in workflows: the default ComfyUI address would offer them as tools.
+    srv = await startServer({ env: { OLLAMA_HOST: fake.url("ollama"), VELLORIN_RESOURCE_DIR: tempDir("vellorin-res-") } });
   });
   after(async () => {
     if (srv) await srv.stop();
