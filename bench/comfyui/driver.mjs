@@ -12,7 +12,7 @@ import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { performance } from "node:perf_hooks";
 import { startFakeComfy } from "../../tests/fakes/fake_comfyui.mjs";
-import { makeMp4 } from "../../tests/fakes/fake_grsai.mjs";
+import { makeMp4, pngChunk } from "../../tests/fakes/fake_grsai.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const requireJs = createRequire(path.resolve(here, "../../tests/js/package.json"));
@@ -34,22 +34,6 @@ WebSocket.prototype.send = function (...args) {
 
 // ---- the files ComfyUI "produces" ----
 
-function crc32(buf) {
-  let c = ~0;
-  for (const b of buf) {
-    c ^= b;
-    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
-  }
-  return ~c >>> 0;
-}
-function chunk(type, data) {
-  const len = Buffer.alloc(4);
-  len.writeUInt32BE(data.length);
-  const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(body));
-  return Buffer.concat([len, body, crc]);
-}
 // Noise does not compress: a 2048x2048 RGB PNG of about 12 MB, like a detailed render.
 function noisePng(w, h) {
   const ihdr = Buffer.alloc(13);
@@ -59,8 +43,8 @@ function noisePng(w, h) {
   ihdr[9] = 2;
   const raw = crypto.randomBytes((1 + w * 3) * h);
   for (let y = 0; y < h; y++) raw[y * (1 + w * 3)] = 0;
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", ihdr),
-    chunk("IDAT", zlib.deflateSync(raw, { level: 1 })), chunk("IEND", Buffer.alloc(0))]);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), pngChunk("IHDR", ihdr),
+    pngChunk("IDAT", zlib.deflateSync(raw, { level: 1 })), pngChunk("IEND", Buffer.alloc(0))]);
 }
 // A playable header and then `mb` MiB of media data.
 function writeBigMp4(file, mb) {
@@ -203,6 +187,11 @@ try {
   };
   const summary = (rows) => Object.fromEntries(["latency_ms", "cpu_ms", "peak_kb"].map((k) => [k, median(rows.map((r) => r[k]))]));
 
+  // The video first, on the fresh server: what the image jobs leave allocated (decoder threads'
+  // arenas) would otherwise hide how little the download itself holds.
+  log(`one ${VIDEO_MB} MiB video output`);
+  const oursVideo = await serverJob(videoRun());
+  const peerVideo = await peerJob(videoRun());
   log(`four ${(imageBytes / 4 / 1048576).toFixed(1)} MB PNG outputs after 100 progress messages, ${RUNS} runs each, alternating`);
   await serverJob(imageRun()); // warm-up: first connections, the image library's first use
   const ours = [];
@@ -211,9 +200,6 @@ try {
     ours.push(await serverJob(imageRun()));
     peer.push(await peerJob(imageRun()));
   }
-  log(`one ${VIDEO_MB} MiB video output`);
-  const oursVideo = await serverJob(videoRun());
-  const peerVideo = await peerJob(videoRun());
   socket.close();
 
   const o = summary(ours);
@@ -228,7 +214,8 @@ try {
     [`${VIDEO_MB} MiB video: peak resident memory (MB)`, mb(oursVideo.peak_kb), mb(peerVideo.peak_kb), ratio(oursVideo.peak_kb, peerVideo.peak_kb)],
   ];
   console.log(`outputs: 4 x ${(imageBytes / 4 / 1048576).toFixed(1)} MB PNG (sum ${(imageBytes / 1048576).toFixed(1)} MB), video ${(videoBytes / 1048576).toFixed(1)} MB`);
-  console.log(`server resident memory before a job: ${mb(median(ours.map((r) => r.before_kb)))} MB (the peak is measured from the job's start)`);
+  console.log(`server resident memory before the video job (fresh): ${mb(oursVideo.before_kb)} MB; before an image job: ${mb(median(ours.map((r) => r.before_kb)))} MB`);
+  console.log("(peaks are measured from each job's start; the peer is a fresh process per job)");
   console.log("| measure | vellorin-server | Node peer | ratio |");
   console.log("|---|---|---|---|");
   for (const r of rows) console.log(`| ${r.join(" | ")} |`);
