@@ -28,7 +28,9 @@ test: deps format-check $(TEST_DIR)/build.ninja
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@$(MAKE) --no-print-directory unit integration realtime fuzz-smoke tsan-unit
 
+# The ComfyUI unit tests spawn the fake ComfyUI, which needs the suite's npm ws package.
 unit:
+	@PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 bash -c 'source bench/lib.sh && npm_ci_if_needed tests/js'
 	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
 # The chat tests drive the server with the realtime suite's npm socket.io-client.

@@ -15,7 +15,7 @@ vellorin_library(comfyui_exec
 
 vellorin_unit_test(platform_ws_client_test
   SOURCES tests/unit/platform/ws_client/ws_client_test.cpp
-  DEPS platform_ws_client)
+  DEPS platform_ws_client outbound_fakes)
 
 vellorin_unit_test(comfyui_exec_test
   SOURCES

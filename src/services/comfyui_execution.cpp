@@ -37,11 +37,12 @@ std::string _uuid4() {
     std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
     std::uint64_t hi = gen();
     std::uint64_t lo = gen();
-    hi = (hi & ~0xF000ULL) | 0x4000ULL;                   // version 4
+    hi = (hi & ~0xF000ULL) | 0x4000ULL;                         // version 4
     lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
     char buf[37];
-    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32), static_cast<unsigned>((hi >> 16) & 0xFFFF),
-                  static_cast<unsigned>(hi & 0xFFFF), static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF), static_cast<unsigned>(lo >> 48),
+                  static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
     return buf;
 }
 
@@ -249,7 +250,8 @@ private:
         if (!failure.empty()) {
             log::error("Error getting history");
             log::error(failure);
-            throw std::runtime_error("Error getting history of prompt " + *exec_.prompt_id + " (" + failure + "); last message: " + last_message_);
+            throw std::runtime_error("Error getting history of prompt " + *exec_.prompt_id + " (" + failure +
+                                     "); last message: " + last_message_);
         }
         co_return body.is_object() && body.contains(*exec_.prompt_id);
     }

@@ -49,7 +49,7 @@ public:
         std::FILE* f = ::fdopen(out[0], "r");
         char line[32] = {};
         if (!f || !std::fgets(line, sizeof line, f)) {
-            throw std::runtime_error("the fake ComfyUI printed no port");
+            throw std::runtime_error("the fake ComfyUI printed no port (its ws package comes from tests/js: make unit installs it)");
         }
         std::fclose(f);
         port_ = std::stoi(line);
@@ -70,6 +70,8 @@ public:
     void set_script(const nlohmann::ordered_json& script) { control("POST", "/__fake/script", script.dump()); }
     // Every request so far, in arrival order: method ("WS" for an upgrade), path, query, body, json, form.
     nlohmann::ordered_json requests() { return nlohmann::ordered_json::parse(control("GET", "/__fake/requests", "")); }
+    // Client id -> how many of its sockets are open now.
+    nlohmann::ordered_json sockets() { return nlohmann::ordered_json::parse(control("GET", "/__fake/sockets", "")); }
     // The script's defaults, no recorded requests, no uploaded files.
     void reset() { control("POST", "/__fake/reset", ""); }
     // The listener and every connection close: the server looks stopped from then on.
@@ -78,10 +80,8 @@ public:
 private:
     std::string control(std::string method, std::string path, std::string body) {
         http_client::SyncClient client({.proxy = http_client::ProxyMode::none});
-        auto resp = client.send({.method = std::move(method),
-                                 .url = url() + path,
-                                 .headers = {{"Content-Type", "application/json"}},
-                                 .body = std::move(body)});
+        auto resp = client.send(
+            {.method = std::move(method), .url = url() + path, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)});
         if (resp.status != 200) {
             throw std::runtime_error("fake ComfyUI control " + path + " answered " + std::to_string(resp.status));
         }

@@ -18,7 +18,7 @@
 //   GET  /customnode/getmappings?mode=      the script's `manager.mappings`, 404 when not given
 //   GET  /customnode/getlist?mode=&skip_update=true   the script's `manager.list`, 404 when not given
 //   Control (never under base_path): POST /__fake/script (body merged like setScript),
-//   GET /__fake/requests, POST /__fake/reset (the script's defaults, no requests, no uploads),
+//   GET /__fake/requests, GET /__fake/sockets (client id -> open sockets), POST /__fake/reset (the script's defaults, no requests, no uploads),
 //   POST /__fake/stop.
 //
 // Script (setScript merges these top-level keys; each given key replaces the previous value):
@@ -39,6 +39,7 @@
 //                                        "executed" on the last node with `outputs`, "executing" null
 //   outputs: [{filename, subfolder, type, kind: "images"|"gifs", ...File}]   for the automatic run;
 //                                        a record with png/mp4/path/text also registers its file
+//   gap_ms: 0                            pause between any two steps
 //   end: "keep" | "close" | "abnormal"   what happens to the socket after the last step
 // Step: a message {type, data} (strings "$PROMPT_ID" and "$OTHER_PROMPT_ID" anywhere inside are
 //   replaced), or {delay_ms}, {binary: "text"} (a binary frame), {raw: "text"} (a text frame as is),
@@ -75,12 +76,17 @@ const CONTENT_TYPES = {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Made once per file record: a HEAD and a GET of a large picture must not encode it twice.
+const _bytesCache = new WeakMap();
 function _fileBytes(spec) {
-  if (spec.png) return makePng(spec.png.width, spec.png.height, spec.png.color);
-  if (spec.mp4) return makeMp4(spec.mp4.width, spec.mp4.height);
-  if (spec.path) return fs.readFileSync(spec.path);
-  if (spec.text !== undefined) return Buffer.from(spec.text);
-  return null;
+  if (_bytesCache.has(spec)) return _bytesCache.get(spec);
+  let bytes = null;
+  if (spec.png) bytes = makePng(spec.png.width, spec.png.height, spec.png.color);
+  else if (spec.mp4) bytes = makeMp4(spec.mp4.width, spec.mp4.height);
+  else if (spec.path) bytes = fs.readFileSync(spec.path);
+  else if (spec.text !== undefined) bytes = Buffer.from(spec.text);
+  _bytesCache.set(spec, bytes);
+  return bytes;
 }
 
 function _substitute(value, promptId) {
@@ -212,7 +218,8 @@ export async function startFakeComfy({ script = {}, host = "127.0.0.1", port = 0
     const steps = prompt.messages ?? _automaticMessages(workflow, prompt.outputs ?? []);
     const targets = await _waitForSocket(clientId);
     const open = () => targets.filter((ws) => ws.readyState === ws.OPEN);
-    for (const step of steps) {
+    for (const [i, step] of steps.entries()) {
+      if (i > 0 && prompt.gap_ms) await sleep(prompt.gap_ms);
       if (step.delay_ms !== undefined) {
         await sleep(step.delay_ms);
         continue;
@@ -241,6 +248,9 @@ export async function startFakeComfy({ script = {}, host = "127.0.0.1", port = 0
     let p = url.pathname;
     if (p.startsWith("/__fake/")) {
       if (p === "/__fake/requests") return json(res, 200, requests.map((r) => ({ ...r, body: r.body })));
+      if (p === "/__fake/sockets") {
+        return json(res, 200, Object.fromEntries([...sockets.keys()].map((id) => [id, openSockets(id)])));
+      }
       if (p === "/__fake/script" && method === "POST") {
         setScript(JSON.parse(body.toString("utf8") || "{}"));
         return json(res, 200, { ok: true });
@@ -374,6 +384,8 @@ export async function startFakeComfy({ script = {}, host = "127.0.0.1", port = 0
     });
   });
 
+  const openSockets = (clientId) => [...(sockets.get(clientId) ?? [])].filter((ws) => ws.readyState === ws.OPEN).length;
+
   const wss = new WebSocketServer({ noServer: true });
   server.on("upgrade", (req, socket, head) => {
     const url = new URL(req.url, "http://fake");
@@ -413,7 +425,7 @@ export async function startFakeComfy({ script = {}, host = "127.0.0.1", port = 0
     stop,
     close: stop,
     // The sockets of a client id that are open now.
-    openSockets: (clientId) => [...(sockets.get(clientId) ?? [])].filter((ws) => ws.readyState === ws.OPEN).length,
+    openSockets,
   };
 }
 

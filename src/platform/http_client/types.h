@@ -113,8 +113,8 @@ inline FormBody encode_form(const std::vector<FormPart>& parts) {
     for (const auto& p : parts) {
         body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted(p.name) + "\"";
         if (p.filename) {
-            body += "; filename=\"" + quoted(*p.filename) + "\"\r\nContent-Type: " +
-                    (p.content_type.empty() ? std::string("application/octet-stream") : quoted(p.content_type));
+            body += "; filename=\"" + quoted(*p.filename) +
+                    "\"\r\nContent-Type: " + (p.content_type.empty() ? std::string("application/octet-stream") : quoted(p.content_type));
         }
         body += "\r\n\r\n" + p.value + "\r\n";
     }

@@ -44,8 +44,8 @@ struct Message {
 
 class Connection {
 public:
-    // `url` is "ws://host[:port]/path?query" or "wss://…". wss verifies the peer against the
-    // shipped authority bundle.
+    // `url` is "ws://host[:port]/path?query" or "wss://…". wss verifies the peer and its name
+    // against `options.ca_file` (callers in the server pass the shipped authority bundle).
     static boost::asio::awaitable<Connection> connect(std::string url, ConnectOptions options = {});
 
     Connection(Connection&&) noexcept;

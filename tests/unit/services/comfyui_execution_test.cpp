@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <memory>
 #include <regex>
+#include <thread>
 
 namespace vellorin::services {
 namespace {
@@ -118,7 +124,7 @@ TEST_F(ComfyUIExecution, FollowsItsOwnPromptToTheEnd) {
         msg("executed", {{"node", "3"}, {"output", {{"images", {{{"filename", "other.png"}, {"subfolder", ""}, {"type", "output"}}}}}}},
             "$OTHER_PROMPT_ID"),
         msg("progress", {{"node", "3"}, {"value", 3}, {"max", 8}}),
-        msg("executing", {{"node", "9"}}),
+        msg("executing", {{"node", "9.1"}, {"display_node", "9"}}),  // an expanded node shows as its parent
         msg("executed", Json::parse(R"({"node": "9", "output": {
             "images": [{"filename": "a b.png", "subfolder": "", "type": "output"}],
             "gifs": [{"filename": "clip.mp4", "subfolder": "vid", "type": "output", "format": "video/h264-mp4"}]}})")),
@@ -133,8 +139,8 @@ TEST_F(ComfyUIExecution, FollowsItsOwnPromptToTheEnd) {
                                                       url + "/view?filename=clip.mp4&subfolder=vid&type=output&format=video%2Fh264-mp4"}));
     EXPECT_TRUE(exec.remaining_nodes.empty());
     EXPECT_EQ(exec.total_nodes, 3u);
-    EXPECT_EQ(updates(fx_), (std::vector<std::string>{"Executing KSampler", "Executing KSampler 12%", "Executing KSampler 38%", "Executing Save",
-                                                      "", "In queue, there's 2 works ahead..."}));
+    EXPECT_EQ(updates(fx_), (std::vector<std::string>{"Executing KSampler", "Executing KSampler 12%", "Executing KSampler 38%",
+                                                      "Executing Save", "", "In queue, there's 2 works ahead..."}));
     for (const auto& e : fx_.events_of("tool_call_progress")) {
         EXPECT_EQ(e["canvas_id"], nullptr);
         EXPECT_EQ(e["session_id"], "s1");
@@ -171,14 +177,16 @@ TEST_F(ComfyUIExecution, BaseUrlPathIsKeptExceptForTheSocket) {
 }
 
 TEST_F(ComfyUIExecution, EveryNodeCachedStillEnds) {
-    const auto exec = run({{"prompts", {{{"messages", {msg("execution_cached", {{"nodes", {"3", "8", "9"}}}), msg("executing", {{"node", nullptr}})}}}}}});
+    const auto exec = run(
+        {{"prompts", {{{"messages", {msg("execution_cached", {{"nodes", {"3", "8", "9"}}}), msg("executing", {{"node", nullptr}})}}}}}});
     EXPECT_TRUE(exec.outputs.empty());
     EXPECT_TRUE(exec.remaining_nodes.empty());
     EXPECT_EQ(paths(fake_->requests()).back(), "GET /history/" + *exec.prompt_id);
 }
 
 TEST_F(ComfyUIExecution, ServerCloseEndsTheWatch) {
-    const Json executed = msg("executed", {{"node", "9"}, {"output", {{"images", {{{"filename", "o.png"}, {"subfolder", ""}, {"type", "output"}}}}}}});
+    const Json executed =
+        msg("executed", {{"node", "9"}, {"output", {{"images", {{{"filename", "o.png"}, {"subfolder", ""}, {"type", "output"}}}}}}});
     // A normal close keeps what arrived; any other end fails the run.
     const auto exec = run({{"prompts", {{{"messages", {executed, {{"close", 1000}}}}}}}});
     EXPECT_EQ(exec.outputs.size(), 1u);
@@ -203,7 +211,8 @@ TEST_F(ComfyUIExecution, SubmissionRejections) {
         // The server's validation errors reach the caller in the text.
         {true, "ComfyUI /prompt response missing 'prompt_id' (400): {\"error\":{\"type\":\"prompt_outputs_failed_validation\"", 0},
         {{{"status", 500}, {"text", long_text}}, "ComfyUI /prompt returned non-JSON response (500): " + long_text.substr(0, 400), 0},
-        {{{"status", 200}, {"body", {{"detail", std::string(2000, 'y')}}}}, "ComfyUI /prompt response missing 'prompt_id' (200): {\"detail\":\"yyy",
+        {{{"status", 200}, {"body", {{"detail", std::string(2000, 'y')}}}},
+         "ComfyUI /prompt response missing 'prompt_id' (200): {\"detail\":\"yyy",
          std::string("ComfyUI /prompt response missing 'prompt_id' (200): ").size() + 800},
     };
     for (const auto& c : cases) {
@@ -235,10 +244,43 @@ TEST_F(ComfyUIExecution, ExecutionErrorIsSentAndThrown) {
 }
 
 TEST_F(ComfyUIExecution, FailedHistoryCheckFailsWithTheLastMessage) {
-    auto f = fail({{"history_status", 500}, {"prompts", {{{"messages", {msg("executing", {{"node", "3"}}), msg("executing", {{"node", nullptr}})}}}}}});
+    auto f = fail({{"history_status", 500},
+                   {"prompts", {{{"messages", {msg("executing", {{"node", "3"}}), msg("executing", {{"node", nullptr}})}}}}}});
     ASSERT_TRUE(f);
     EXPECT_NE(f->text.find("Error getting history"), std::string::npos) << f->text;
     EXPECT_NE(f->text.find("\"node\":null"), std::string::npos) << f->text;
+}
+
+TEST_F(ComfyUIExecution, CancellationClosesTheSocketAtOnce) {
+    fake_->set_script({{"prompts", {{{"messages", {msg("executing", {{"node", "3"}}), {{"delay_ms", 30000}}}}}}}});
+    boost::asio::cancellation_signal signal;
+    auto fut = boost::asio::co_spawn(fx_.loop.ioc, execute(fx_.websocket, WORKFLOW, fake_->url(), CTX),
+                                     boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+    fx_.loop.ioc.restart();
+    // Cancelled while it waits on the socket, the run's first progress event being in.
+    while (fx_.events_of("tool_call_progress").empty()) {
+        fx_.loop.ioc.run_one();
+    }
+    signal.emit(boost::asio::cancellation_type::terminal);
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        fx_.loop.ioc.run_one();
+    }
+    try {
+        fut.get();
+        ADD_FAILURE() << "the cancelled run returned";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+    }
+    // The server sees the socket go while the run's 30 s of silence are still ahead.
+    const auto client_id = fake_->requests()[1]["query"]["clientId"].get<std::string>();
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        closed = fake_->sockets().value(client_id, 0) == 0;
+        if (!closed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_TRUE(closed);
 }
 
 TEST(ComfyUIExecutionUnreachable, FailsBeforeAnythingIsSent) {
