@@ -164,7 +164,7 @@ struct App::Impl {
         seed_service = std::make_unique<services::SeedService>(*db_service, _seed_file());
         tool_service = std::make_unique<services::ToolService>(*config_service, tools::make_write_plan_tool());
         comfyui_dependency_service =
-            std::make_unique<services::ComfyuiDependencyService>(services::ComfyuiDependencyService::repository_from_env());
+            std::make_unique<services::ComfyuiDependencyService>(services::ComfyuiDependencyService::repository_from_env(), pool);
         comfyui_proxy_service = std::make_unique<services::ComfyuiProxyService>(pool);
         tool_service->set_cloud_tool_factory(tools::make_grsai_tool_factory(*media_context, image_providers));
         tool_service->set_workflow_tool_loader(tools::make_workflow_tool_loader(*media_context));

@@ -4,9 +4,13 @@
 #include "platform/http/errors.h"
 #include "platform/http_client/client.h"
 #include "platform/json/json_bounded.h"
+#include "platform/json/json_scan.h"
+#include "platform/loop/loop.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "services/comfyui_http.h"
+
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <map>
@@ -361,6 +365,7 @@ bool is_usable_nodename_pattern(std::string_view pattern) {
     // Per open group: whether it holds a repetition or an alternation.
     std::vector<bool> groups;
     bool closed_risky = false;  // the group that just closed held one
+    int repetitions = 0;
     const auto mark = [&] {
         for (std::size_t i = 0; i < groups.size(); ++i) {
             groups[i] = true;
@@ -394,11 +399,12 @@ bool is_usable_nodename_pattern(std::string_view pattern) {
             closed_risky = groups.back();
             groups.pop_back();
         } else if (c == '*' || c == '+' || c == '{') {
-            if (after_group) {
+            if (after_group || ++repetitions > MAX_PATTERN_REPETITIONS) {
                 return false;
             }
             mark();
-        } else if (c == '|') {
+        } else if (c == '|' || c == '?') {
+            // An optional part repeated is as ambiguous as a repetition: (a?){n}a{n}.
             mark();
         }
     }
@@ -579,7 +585,8 @@ Json list_maintained_comfyui_plugins(const Json& catalog) {
     return Json{{"plugins", std::move(plugins)}};
 }
 
-ComfyuiDependencyService::ComfyuiDependencyService(std::string repository) : catalog_(maintained_comfyui_plugin_catalog(repository)) {}
+ComfyuiDependencyService::ComfyuiDependencyService(std::string repository, boost::asio::thread_pool& pool)
+    : catalog_(maintained_comfyui_plugin_catalog(repository)), pool_(pool) {}
 
 std::string ComfyuiDependencyService::repository_from_env() {
     const auto v = env_value("VELLORIN_MAINTAINED_PLUGIN_REPOSITORY");
@@ -592,17 +599,35 @@ std::string ComfyuiDependencyService::repository_from_env() {
 namespace {
 
 // The body of a GET, or nullopt for a 404 (the Manager is not installed). Throws on a failure.
-boost::asio::awaitable<std::optional<Json>> _get_json(http_client::Client& client, std::string url) {
+boost::asio::awaitable<std::optional<std::string>> _get_body(http_client::Client& client, std::string url) {
     http_client::Request req;
     req.url = std::move(url);
-    const auto res = co_await client.send(std::move(req));
+    auto res = co_await client.send(std::move(req));
     if (res.status == 404) {
         co_return std::nullopt;
     }
     if (res.status < 200 || res.status > 299) {
-        throw std::runtime_error("status " + std::to_string(res.status) + " from " + res.url);
+        throw UpstreamStatusError("status " + std::to_string(res.status) + " from " + res.url);
     }
-    co_return json_bounded::parse(res.body);
+    co_return std::move(res.body);
+}
+
+// The keys of the node list, read without building the document of every node's definitions.
+std::set<std::string> _supported_node_types(const std::string& body) {
+    if (!json_scan::is_valid(body)) {
+        json_bounded::parse(body);  // throws the parser's own report
+    }
+    const auto members = json_scan::object_members(body);
+    if (!members) {
+        throw std::runtime_error("ComfyUI /api/object_info did not return a JSON object");
+    }
+    std::set<std::string> out;
+    for (const auto& m : *members) {
+        if (std::string k(text::trim(Json::parse(m.key).get<std::string>())); !k.empty()) {
+            out.insert(std::move(k));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -617,16 +642,18 @@ boost::asio::awaitable<CandidateResult> ComfyuiDependencyService::fetch_manager_
         settings.max_body_bytes = MAX_ANSWER_BYTES;
         http_client::Client client(settings);
         const std::string m = encode_query_value(mode);
-        const auto mappings = co_await _get_json(client, join_comfyui_url(base, "/api/customnode/getmappings") + "?mode=" + m);
+        auto mappings = co_await _get_body(client, join_comfyui_url(base, "/api/customnode/getmappings") + "?mode=" + m);
         if (!mappings) {
             co_return none;
         }
-        const auto list =
-            co_await _get_json(client, join_comfyui_url(base, "/api/customnode/getlist") + "?mode=" + m + "&skip_update=true");
+        auto list = co_await _get_body(client, join_comfyui_url(base, "/api/customnode/getlist") + "?mode=" + m + "&skip_update=true");
         if (!list) {
             co_return none;
         }
-        co_return manager_candidates(*mappings, *list, missing_types, entries);
+        co_return co_await loop::run_blocking(pool_, [mappings = std::move(*mappings), list = std::move(*list),
+                                                      missing_types = std::move(missing_types), entries = std::move(entries)] {
+            return manager_candidates(json_bounded::parse(mappings), json_bounded::parse(list), missing_types, entries);
+        });
     } catch (const boost::system::system_error&) {
         throw;  // a cancellation ends the request
     } catch (const std::exception& e) {
@@ -662,19 +689,11 @@ boost::asio::awaitable<Json> ComfyuiDependencyService::analyze_workflow_dependen
         http_client::Client client(settings);
         http_client::Request req;
         req.url = join_comfyui_url(base, "/api/object_info");
-        const auto res = co_await client.send(std::move(req));
+        auto res = co_await client.send(std::move(req));
         if (res.status < 200 || res.status > 299) {
-            throw std::runtime_error("ComfyUI /api/object_info answered status " + std::to_string(res.status));
+            throw UpstreamStatusError("ComfyUI /api/object_info answered status " + std::to_string(res.status));
         }
-        const Json info = json_bounded::parse(res.body);
-        if (!info.is_object()) {
-            throw std::runtime_error("ComfyUI /api/object_info did not return a JSON object");
-        }
-        for (const auto& [key, value] : info.items()) {
-            if (std::string k(text::trim(key)); !k.empty()) {
-                supported.insert(std::move(k));
-            }
-        }
+        supported = co_await loop::run_blocking(pool_, [body = std::move(res.body)] { return _supported_node_types(body); });
     } catch (const boost::system::system_error&) {
         throw;
     } catch (const std::exception& e) {

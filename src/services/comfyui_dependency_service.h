@@ -4,6 +4,7 @@
 // catalogue held here. The passes are pure functions over parsed answers; the service only fetches.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -17,13 +18,19 @@ using Json = nlohmann::ordered_json;
 // The maintained plugin's repository when VELLORIN_MAINTAINED_PLUGIN_REPOSITORY is unset or empty.
 inline constexpr std::string_view DEFAULT_MAINTAINED_PLUGIN_REPOSITORY = "https://github.com/ostrel/comfy-ui-ostrel-model-manager";
 // Manager patterns longer than this are left out, and node-type names longer than this are not
-// searched: std::regex recurses per character and a long subject can exhaust the stack.
+// searched: std::regex recurses per character and a long subject can exhaust the stack. Node
+// types are short names; the longest in a large installation stays well under 100 characters.
 inline constexpr std::size_t MAX_NODENAME_PATTERN_CHARS = 512;
-inline constexpr std::size_t MAX_PATTERN_SUBJECT_CHARS = 256;
+inline constexpr std::size_t MAX_PATTERN_SUBJECT_CHARS = 128;
+// Every repetition multiplies the backtracking a search may do by the subject's length (and the
+// search itself tries every start), so a pattern may repeat at most this often.
+inline constexpr int MAX_PATTERN_REPETITIONS = 2;
 
 // Whether a Manager `nodename_pattern` is searched at all: short enough, a valid ECMAScript
-// expression, no back-references, and no repeated group that itself repeats or alternates (the
-// shapes whose backtracking grows exponentially with the subject; std::regex has no step limit).
+// expression, no back-references, at most MAX_PATTERN_REPETITIONS repetitions, and no repeated
+// group that itself repeats or alternates (the shapes whose backtracking grows exponentially with
+// the subject). std::regex has no step limit of its own, so these bounds are what keeps one
+// hostile catalogue entry from stalling the analysis.
 bool is_usable_nodename_pattern(std::string_view pattern);
 
 struct WorkflowDependencyPluginCandidate {
@@ -64,8 +71,9 @@ void sort_candidates(std::vector<WorkflowDependencyPluginCandidate>& candidates)
 
 class ComfyuiDependencyService {
 public:
-    // `repository`: the maintained plugin's address (from the environment in App).
-    explicit ComfyuiDependencyService(std::string repository);
+    // `repository`: the maintained plugin's address (from the environment in App). The answers of
+    // a large installation run to megabytes, so they are parsed and searched on `pool`.
+    ComfyuiDependencyService(std::string repository, boost::asio::thread_pool& pool);
     static std::string repository_from_env();
 
     const Json& catalog() const { return catalog_; }
@@ -80,6 +88,7 @@ private:
                                                                      std::vector<MissingNodeEntry> entries);
 
     Json catalog_;
+    boost::asio::thread_pool& pool_;
 };
 
 }  // namespace vellorin::services

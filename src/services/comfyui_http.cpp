@@ -54,6 +54,9 @@ std::string failure_kind_name(const std::exception& e) {
             case http_client::ErrorKind::other: return "TransferError";
         }
     }
+    if (dynamic_cast<const UpstreamStatusError*>(&e)) {
+        return "HTTPStatusError";
+    }
     if (dynamic_cast<const nlohmann::ordered_json::parse_error*>(&e)) {
         return "JSONDecodeError";
     }

@@ -6,6 +6,7 @@
 #include "platform/http_client/types.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ std::string join_comfyui_url(std::string_view base, std::string_view path);
 
 // Percent-encoding of one query value (RFC 3986 unreserved characters kept).
 std::string encode_query_value(std::string_view value);
+
+// An answer whose status the caller cannot use; its kind name is "HTTPStatusError".
+struct UpstreamStatusError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // The failure's kind as the answers name it ("ConnectError", "ReadTimeout", "JSONDecodeError",
 // ...), for "{kind}: {text}" texts.

@@ -257,6 +257,13 @@ std::optional<fs::path> resolve_local_comfyui_custom_nodes_dir(std::string_view 
 }
 
 boost::asio::awaitable<http::Response> ComfyuiProxyService::answer_of(int status, std::string content_type, std::string body) {
+    if (status < 200 || status == 204 || status == 304) {
+        // These answers end at their head (RFC 9110 §6.4.1): a body after it would be read as the
+        // start of the next response on the UI's connection.
+        http::Response res;
+        res.status = status;
+        co_return res;
+    }
     const bool is_json = text::ascii_lower(content_type).find("application/json") != std::string::npos;
     // A large answer is checked and wrapped on the pool, never parsed into a document: the UI gets
     // the target's JSON text as it was written.

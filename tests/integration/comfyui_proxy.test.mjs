@@ -37,6 +37,10 @@ function startTarget() {
         res.writeHead(302, { location: "/echo", "content-type": "text/plain" });
         return res.end("moved");
       }
+      if (p === "/nocontent") {
+        res.writeHead(204);
+        return res.end();
+      }
       if (p === "/not-json") {
         res.writeHead(200, { "content-type": "application/json" });
         return res.end("{nope");
@@ -70,6 +74,7 @@ describe("ComfyUI proxy and node information", () => {
   let target;
   let closedPort;
   let comfyDir;
+  let outside;
   before(async () => {
     target = await startTarget();
     closedPort = await freePort();
@@ -83,6 +88,7 @@ describe("ComfyUI proxy and node information", () => {
   after(async () => {
     await server?.stop();
     target?.server.close();
+    for (const d of [server?.dataDir, server?.uiDir, comfyDir, outside]) if (d) fs.rmSync(d, { recursive: true, force: true });
   });
 
   const PROXY = "/api/settings/comfyui/proxy";
@@ -119,6 +125,23 @@ describe("ComfyUI proxy and node information", () => {
     r = await post(server.base, PROXY, { url: target.base, path: "not-json" });
     assert.equal(r.status, 500);
     assert.match(r.body.detail, /^Proxy request failed: JSONDecodeError: /);
+    // A 204 keeps its status and sends no body, so the connection stays usable for the next request.
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const viaOneSocket = (body) =>
+      new Promise((resolve, reject) => {
+        const req = http.request(`${server.base}${PROXY}`, { method: "POST", agent, headers: { "content-type": "application/json" } }, (res) => {
+          let text = "";
+          res.on("data", (d) => (text += d));
+          res.on("end", () => resolve({ status: res.statusCode, text }));
+        });
+        req.on("error", reject);
+        req.end(JSON.stringify(body));
+      });
+    assert.deepEqual(await viaOneSocket({ url: target.base, path: "nocontent", method: "DELETE" }), { status: 204, text: "" });
+    const next = await viaOneSocket({ url: target.base, path: "echo" });
+    assert.equal(next.status, 200);
+    assert.equal(JSON.parse(next.text).data.method, "GET");
+    agent.destroy();
     const before = target.seen.length;
     r = await post(server.base, PROXY, { url: target.base, path: "echo", headers: { "X-A": "1\r\nX-Injected: 2" } });
     assert.equal(r.status, 500);
@@ -237,7 +260,7 @@ describe("ComfyUI proxy and node information", () => {
     const failures = [
       [{ api_url: " ", api_json: workflow }, 400, "API URL is required"],
       [{ api_url: target.base, api_json: {} }, 400, "API JSON is required"],
-      [{ api_url: `${target.base}/broken`, api_json: workflow }, 502, /^Failed to analyze ComfyUI workflow dependencies: RuntimeError: /],
+      [{ api_url: `${target.base}/broken`, api_json: workflow }, 502, /^Failed to analyze ComfyUI workflow dependencies: HTTPStatusError: ComfyUI \/api\/object_info answered status 500$/],
       [{ api_url: `http://127.0.0.1:${closedPort}`, api_json: workflow }, 502, /^Failed to analyze ComfyUI workflow dependencies: ConnectError: /],
     ];
     for (const [body, status, detail] of failures) {
@@ -276,7 +299,7 @@ describe("ComfyUI proxy and node information", () => {
     r = await post(server.base, ENABLE, { id: "my-pack.git" });
     assert.deepEqual(r.body, { status: "success", node_id: "my-pack.git", custom_nodes_dir: nodes, message: "Custom node is already enabled" });
 
-    const outside = tempDir("vellorin-outside-");
+    outside = tempDir("vellorin-outside-");
     fs.symlinkSync(outside, path.join(nodes, ".disabled", "escape"));
     const cases = [
       [{ id: "absent" }, 404, "Disabled custom node not found: absent"],
@@ -299,5 +322,6 @@ test("local node enabling without a configured ComfyUI location", async () => {
     assert.deepEqual([r.status, r.body], [400, { detail: "ComfyUI local_start_url is not configured, cannot enable local custom node" }]);
   } finally {
     await server.stop();
+    for (const d of [server.dataDir, server.uiDir]) fs.rmSync(d, { recursive: true, force: true });
   }
 });

@@ -2,10 +2,17 @@
 // built-in set from a seed file of the test's own (read-only, reserved names, seeding counts) and a
 // start without any seed file.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startServer, tempDir } from "./harness.mjs";
+
+// Temporary folders of a finished server go with it.
+async function stopAndRemove(server, ...dirs) {
+  await server?.stop();
+  for (const d of [server?.dataDir, server?.uiDir, ...dirs]) if (d) fs.rmSync(d, { recursive: true, force: true });
+}
 
 const API = "/api/settings/comfyui";
 const NODE = { "1": { class_type: "SaveImage", inputs: { filename_prefix: "x" } } };
@@ -33,12 +40,22 @@ async function list(base) {
   return (await call(base, "GET", `${API}/list_workflows`)).body;
 }
 
+async function workflowTools(base) {
+  const tools = (await call(base, "GET", "/api/list_tools")).body;
+  return tools.filter((t) => t.provider === "comfyui").map((t) => t.id).sort();
+}
+
 describe("workflow registry without a seed file", () => {
   let server;
+  let res;
   before(async () => {
-    server = await startServer({ env: { VELLORIN_RESOURCE_DIR: tempDir("vellorin-res-") } });
+    res = tempDir("vellorin-res-");
+    // No ComfyUI address: stored workflows are not offered as tools.
+    const dataDir = tempDir("vellorin-data-");
+    fs.writeFileSync(path.join(dataDir, "config.toml"), '[comfyui]\nurl = ""\n');
+    server = await startServer({ userDataDir: dataDir, env: { VELLORIN_RESOURCE_DIR: res } });
   });
-  after(() => server?.stop());
+  after(() => stopAndRemove(server, res));
 
   test("start-up goes on and sync reports the missing file without an updated count", async () => {
     const r = await call(server.base, "POST", `${API}/sync_builtin_workflows`);
@@ -100,6 +117,7 @@ describe("workflow registry without a seed file", () => {
     assert.equal(first.list_meta, null);
     assert.equal(older.outputs, '"images"');
     assert.equal(first.is_builtin, false);
+    assert.deepEqual(await workflowTools(server.base), []);
 
     r = await call(server.base, "GET", `${API}/workflow/${first.id}`);
     assert.deepEqual(r.body, first);
@@ -129,14 +147,15 @@ describe("workflow registry without a seed file", () => {
 describe("workflow registry with a built-in set", () => {
   let server;
   let seedFile;
+  let res;
   before(async () => {
-    const res = tempDir("vellorin-res-");
+    res = tempDir("vellorin-res-");
     seedFile = path.join(res, "seed", "default_comfy_workflows.json");
     fs.mkdirSync(path.dirname(seedFile));
     fs.writeFileSync(seedFile, JSON.stringify([seedEntry("alpha")]));
     server = await startServer({ env: { VELLORIN_RESOURCE_DIR: res } });
   });
-  after(() => server?.stop());
+  after(() => stopAndRemove(server, res));
 
   test("start-up seeded the file; sync upserts by name and counts inserts and overwrites", async () => {
     let rows = await list(server.base);
@@ -158,6 +177,8 @@ describe("workflow registry with a built-in set", () => {
         ["alpha", "newer", true],
       ],
     );
+    // The default ComfyUI address is set, so each stored workflow is a tool.
+    assert.deepEqual(await workflowTools(server.base), ["comfyui_alpha", "comfyui_beta_one", "comfyui_gamma"]);
   });
 
   test("built-ins are read-only and their names reserved", async () => {
@@ -176,8 +197,57 @@ describe("workflow registry with a built-in set", () => {
     assert.equal(r.status, 200);
     const mine = (await list(server.base)).find((w) => w.name === "mine");
     assert.equal(mine.is_builtin, false);
+    assert.ok((await workflowTools(server.base)).includes("comfyui_mine"));
     r = await call(server.base, "PUT", `${API}/update_workflow/${mine.id}`, workflow("gamma"));
     assert.deepEqual([r.status, r.body], [403, { detail: "Built-in workflow name is reserved" }]);
     assert.equal((await list(server.base)).find((w) => w.id === alpha.id).description, "newer");
+    r = await call(server.base, "DELETE", `${API}/delete_workflow/${mine.id}`);
+    assert.equal(r.status, 200);
+    assert.ok(!(await workflowTools(server.base)).includes("comfyui_mine"));
   });
+
+  test("two workflows of one name are both listed and give one tool", async () => {
+    for (const description of ["older twin", "newer twin"]) {
+      const r = await call(server.base, "POST", `${API}/create_workflow`, workflow("twin", { description }));
+      assert.equal(r.status, 200);
+    }
+    const twins = (await list(server.base)).filter((w) => w.name === "twin");
+    assert.deepEqual(
+      twins.map((w) => w.description),
+      ["newer twin", "older twin"],
+    );
+    const tools = (await call(server.base, "GET", "/api/list_tools")).body.filter((t) => t.id === "comfyui_twin");
+    assert.equal(tools.length, 1);
+  });
+});
+
+const hasSqlite = (() => {
+  try {
+    execFileSync("sqlite3", ["-version"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+
+test("a store failure while seeding answers 500 on sync and stops the start", { skip: !hasSqlite && "sqlite3 command not installed" }, async () => {
+  const res = tempDir("vellorin-res-");
+  let server = await startServer({ env: { VELLORIN_RESOURCE_DIR: res } });
+  const { dataDir, uiDir } = server;
+  try {
+    // The database refuses every new workflow from now on.
+    execFileSync("sqlite3", [path.join(dataDir, "vellorin.db")], {
+      input: "CREATE TRIGGER refuse_workflows BEFORE INSERT ON comfy_workflows BEGIN SELECT RAISE(FAIL, 'refused'); END;",
+    });
+    fs.mkdirSync(path.join(res, "seed"));
+    fs.writeFileSync(path.join(res, "seed", "default_comfy_workflows.json"), JSON.stringify([seedEntry("alpha")]));
+    const r = await call(server.base, "POST", `${API}/sync_builtin_workflows`);
+    assert.deepEqual([r.status, r.body], [500, { detail: "Internal Server Error" }]);
+    await server.stop();
+    server = undefined;
+    await assert.rejects(startServer({ userDataDir: dataDir, env: { VELLORIN_RESOURCE_DIR: res } }), /server exited early \(1\)/);
+  } finally {
+    await server?.stop();
+    for (const d of [dataDir, uiDir, res]) fs.rmSync(d, { recursive: true, force: true });
+  }
 });

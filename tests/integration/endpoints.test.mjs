@@ -655,7 +655,8 @@ describe("configuration endpoints", () => {
   before(async () => {
     fake = await startFake(SCENARIOS);
     closed = await freePort();
-    // Without the built-in workflows: the default ComfyUI address would offer them as tools.
+    // An empty resource folder: the built-in ComfyUI workflows would add their tools to every
+    // listing below, which is about the cloud tools and their keys.
     srv = await startServer({ env: { OLLAMA_HOST: fake.url("ollama"), VELLORIN_RESOURCE_DIR: tempDir("vellorin-res-") } });
   });
   after(async () => {

@@ -113,12 +113,15 @@ TEST(NodenamePattern, RefusesWhatCannotBeSearchedSafely) {
     } cases[] = {
         {" Ember$", true},
         {"^.+ \\(mtb\\)$", true},
-        {"(?:ab)+c", true},   // a repeated group without inner repetition
-        {"[(*+]x", true},     // quantifier characters inside a class
-        {"(a*)*b", false},    // nested repetition
-        {"(a|aa)+$", false},  // repeated alternation
-        {"((ab)+)?x", true},  // optional, not repeated
-        {"(x)\\1", false},    // back-reference
+        {"(?:ab)+c", true},        // a repeated group without inner repetition
+        {"[(*+]x", true},          // quantifier characters inside a class
+        {"(a*)*b", false},         // nested repetition
+        {"(a|aa)+$", false},       // repeated alternation
+        {"((ab)+)?x", true},       // optional, not repeated
+        {"(x)\\1", false},         // back-reference
+        {"^.+_.+$", true},         // two repetitions
+        {"a*a*a*b", false},        // three: polynomial in the subject's length, to a high power
+        {"(a?){30}a{30}", false},  // a repeated optional part
         {"(unclosed", false},
         {"", false},
         {std::string(MAX_NODENAME_PATTERN_CHARS + 1, 'a'), false},

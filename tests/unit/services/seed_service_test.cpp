@@ -60,6 +60,7 @@ TEST(ShippedSeedFile, EveryEntryIsASeedableCoreWorkflowWhoseInputsLand) {
     ASSERT_TRUE(doc.is_array());
     ASSERT_GE(doc.size(), 3u);
     std::set<std::string> names;
+    std::set<std::string> kinds;
     for (const auto& entry : doc) {
         ASSERT_TRUE(entry.is_object());
         const std::string name = entry.at("name").get<std::string>();
@@ -96,7 +97,41 @@ TEST(ShippedSeedFile, EveryEntryIsASeedableCoreWorkflowWhoseInputsLand) {
             has_required = has_required || def.at("required").get<bool>();
         }
         EXPECT_TRUE(has_required);
+        // The parameters a model needs wherever the graph has their node: the prompt, the seed,
+        // the size of a new picture.
+        std::set<std::string> params;
+        for (const auto& def : inputs) {
+            params.insert(def.at("name").get<std::string>());
+        }
+        std::set<std::string> classes;
+        for (const auto& [id, node] : api.items()) {
+            classes.insert(node.at("class_type").get<std::string>());
+        }
+        if (classes.contains("CLIPTextEncode")) {
+            EXPECT_TRUE(params.contains("prompt"));
+        }
+        if (classes.contains("KSampler")) {
+            EXPECT_TRUE(params.contains("seed"));
+        }
+        if (classes.contains("EmptyLatentImage")) {
+            EXPECT_TRUE(params.contains("width") && params.contains("height"));
+        }
+        if (classes.contains("ImageScaleBy")) {
+            EXPECT_TRUE(params.contains("scale_by"));
+        }
+        for (const auto& [id, node] : api.items()) {
+            if (node["class_type"] == "KSampler") {
+                const double denoise = node["inputs"]["denoise"].get<double>();
+                kinds.insert(classes.contains("EmptyLatentImage") && denoise == 1.0 ? "text to image"
+                             : classes.contains("VAEEncode") && denoise < 1.0       ? "image to image"
+                                                                                    : "other sampler");
+            }
+        }
+        if (classes.contains("LoadImage") && (classes.contains("ImageScaleBy") || classes.contains("ImageUpscaleWithModel"))) {
+            kinds.insert("upscale");
+        }
     }
+    EXPECT_EQ(kinds, (std::set<std::string>{"text to image", "image to image", "upscale"}));
 }
 
 class Seeding : public ::testing::Test {
