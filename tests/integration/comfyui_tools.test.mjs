@@ -18,6 +18,17 @@ const FILES = {
   "clip.mp4": { mp4: { width: 320, height: 240 } },
 };
 
+// No two of the elements overlap.
+function assertApart(boxes) {
+  for (let i = 0; i < boxes.length; i++) {
+    for (let j = i + 1; j < boxes.length; j++) {
+      const [a, b] = [boxes[i], boxes[j]];
+      const apart = a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
+      assert.ok(apart, `elements ${i} and ${j} overlap: ${JSON.stringify([a, b])}`);
+    }
+  }
+}
+
 describe("workflow tools end to end", () => {
   let h;
   const TOOL = { id: "comfyui_portrait", provider: "comfyui", type: "image", display_name: "portrait" };
@@ -97,15 +108,9 @@ describe("workflow tools end to end", () => {
       "workflow executed successfully " + names.map((n) => `![id: ${n}](http://localhost:${LINK_PORT}/api/file/${n})`).join(", "),
     );
 
-    // Each next to the ones before it: no two of the new elements overlap.
+    // Each next to the ones before it.
     const boxes = media.map((e) => e.element);
-    for (let i = 0; i < boxes.length; i++) {
-      for (let j = i + 1; j < boxes.length; j++) {
-        const [a, b] = [boxes[i], boxes[j]];
-        const apart = a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
-        assert.ok(apart, `elements ${i} and ${j} overlap: ${JSON.stringify([a, b])}`);
-      }
-    }
+    assertApart(boxes);
 
     const data = (await getJson(h.srv.base, `/api/canvas/${CANVAS}`)).data;
     assert.equal(data.elements.length, before.elements.length + 3);
@@ -119,6 +124,29 @@ describe("workflow tools end to end", () => {
     assert.equal(prompt["6"].inputs.text, "a red fox");
     assert.equal(prompt["3"].inputs.steps, 30);
     assert.equal(prompt["10"].inputs.image, "placeholder.png");
+  });
+
+  test("two calls of one turn on the same canvas both land on it, apart", async () => {
+    h.comfy.setScript({ prompts: [{ messages: runMessages(["first.png"]) }, { messages: runMessages(["second.png"]) }] });
+    const before = (await getJson(h.srv.base, `/api/canvas/${CANVAS}`)).data.elements.length;
+    const session_id = newSession("pair");
+    const call = (id, prompt) => ({ id, name: "portrait", args: [JSON.stringify({ prompt })] });
+    h.model.script({ toolCalls: [call("call_p1", "one"), call("call_p2", "two")] }, { text: ["Done."] });
+    const r = await postJson(h.srv.base, "/api/chat", {
+      session_id, canvas_id: CANVAS, text_model: h.textModel, tool_list: [TOOL], messages: [user("two at once")],
+    });
+    assert.equal(r.status, 200, JSON.stringify(r.json));
+    const events = await h.ev.untilDone(session_id, 30000);
+    for (const id of ["call_p1", "call_p2"]) {
+      const result = events.find((e) => e.type === "tool_call_result" && e.id === id);
+      assert.match(result?.message.content ?? "", /^workflow executed successfully !\[id: /, id);
+    }
+    const placed = events.filter((e) => e.type === "image_generated").map((e) => e.element);
+    assert.equal(placed.length, 2);
+    const data = (await getJson(h.srv.base, `/api/canvas/${CANVAS}`)).data;
+    assert.equal(data.elements.length, before + 2, "neither save lost the other's element");
+    assert.deepEqual(data.elements.slice(-2).map((e) => e.id).sort(), placed.map((e) => e.id).sort());
+    assertApart(placed);
   });
 
   test("seeds are renewed on every call unless the call supplies one", async () => {

@@ -61,5 +61,16 @@ TEST_F(ComfyRegistration, WithoutAComfyUIAddressTheToolFailsWithTheSetupHint) {
     EXPECT_EQ(errors[0]["session_id"], "s-1");
 }
 
+// The tool keeps the record it was built from; the workflow itself is read fresh at each call.
+TEST_F(ComfyRegistration, AWorkflowDeletedAfterItsToolWasBuiltFailsTheCall) {
+    store("portrait", "d");
+    auto made = m.run(register_comfy_tools(m.ctx, tools));
+    m.db.delete_comfy_workflow_sync(1);
+    const Json run_config = {{"configurable", {{"canvas_id", "c-1"}, {"session_id", "s-1"}}}};
+    const std::string text = m.run(made.at("comfyui_portrait")->body(Json::object(), run_config, "call-1"));
+    EXPECT_EQ(text, "image generation failed: Workflow not found: 1");
+    EXPECT_EQ(m.events_of("error").size(), 1u);
+}
+
 }  // namespace
 }  // namespace vellorin::tools
