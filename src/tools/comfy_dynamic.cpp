@@ -96,8 +96,8 @@ asio::awaitable<std::string> _run_workflow_tool(MediaContext& ctx, Json workflow
 
     std::exception_ptr failure;
     try {
-        auto outputs = co_await run_registered_comfy_workflow(ctx, std::move(workflow), comfy_inputs::supplied_arguments(args, input_schema),
-                                                              std::move(run_ctx));
+        auto outputs = co_await run_registered_comfy_workflow(ctx, std::move(workflow),
+                                                              comfy_inputs::supplied_arguments(args, input_schema), std::move(run_ctx));
         auto placed = co_await _place_outputs(ctx, canvas_id, std::move(outputs));
         std::string links;
         for (auto& p : placed) {
@@ -127,9 +127,7 @@ asio::awaitable<std::string> _run_workflow_tool(MediaContext& ctx, Json workflow
     co_return "image generation failed: " + text;
 }
 
-asio::awaitable<void> _load_workflow_tools(MediaContext& ctx, services::ToolService& tools) {
-    co_await register_comfy_tools(ctx, tools);
-}
+asio::awaitable<void> _load_workflow_tools(MediaContext& ctx, services::ToolService& tools) { co_await register_comfy_tools(ctx, tools); }
 
 }  // namespace
 

@@ -18,7 +18,8 @@
 namespace vellorin::tools {
 
 // The failure of a run when no ComfyUI address is configured.
-inline constexpr const char* COMFYUI_ADDRESS_MISSING_MESSAGE = "请前往「设置 → ComfyUI」检查地址配置后打开ComfyUI的安装目录，并运行run-gpu.bat";
+inline constexpr const char* COMFYUI_ADDRESS_MISSING_MESSAGE =
+    "请前往「设置 → ComfyUI」检查地址配置后打开ComfyUI的安装目录，并运行run-gpu.bat";
 
 // No stored workflow answers to a name.
 class WorkflowNotFoundError : public std::runtime_error {

@@ -32,16 +32,14 @@ std::string _mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB
 // A stored media file by its plain name, confined the way /api/file serves it; its bytes, or
 // nullopt when there is no such servable file. Blocking.
 std::optional<std::string> _read_stored(services::SettingsService& settings, const std::string& name) {
-    auto path = services::ImageUploadService(settings).find_servable(name);
-    if (!path) {
+    auto found = services::ImageUploadService(settings).open_servable(name);
+    if (!found) {
         return std::nullopt;
     }
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(*path, ec);
-    if (!ec && size > MAX_IMAGE_DOWNLOAD_BYTES) {
+    if (found->file->size() > MAX_IMAGE_DOWNLOAD_BYTES) {
         throw WorkflowValueError("The image " + name + " is larger than " + _mib(MAX_IMAGE_DOWNLOAD_BYTES));
     }
-    return services::file_io::read_regular_file(*path);
+    return found->file->read_at(0, found->file->size());
 }
 
 // Surrounding quotes, as a path pasted from a file manager carries them.

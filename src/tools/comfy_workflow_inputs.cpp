@@ -60,14 +60,10 @@ const char* _schema_type(const Json& definition) {
 
 const char* _expected_name(Expected e) {
     switch (e) {
-        case Expected::boolean:
-            return "bool";
-        case Expected::integer:
-            return "int";
-        case Expected::decimal:
-            return "float";
-        case Expected::none:
-            break;
+        case Expected::boolean: return "bool";
+        case Expected::integer: return "int";
+        case Expected::decimal: return "float";
+        case Expected::none: break;
     }
     return "";
 }
@@ -124,8 +120,7 @@ std::optional<std::int64_t> _whole(double d) {
 
 std::optional<Json> _coerce(const Json& value, Expected expected) {
     switch (expected) {
-        case Expected::none:
-            return value;
+        case Expected::none: return value;
         case Expected::boolean:
             if (value.is_boolean()) {
                 return value;
@@ -190,18 +185,10 @@ std::string _quoted(const std::string& s) {
     std::string out(1, quote);
     for (char c : s) {
         switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
             default:
                 if (c == quote) {
                     out += '\\';
@@ -261,9 +248,8 @@ Json build_input_schema(std::string_view workflow_name, const Json& definitions)
             continue;
         }
         const char* type = _schema_type(def);
-        const std::string described = def.contains("description") && def["description"].is_string()
-                                          ? def["description"].get<std::string>()
-                                          : std::string();
+        const std::string described =
+            def.contains("description") && def["description"].is_string() ? def["description"].get<std::string>() : std::string();
         if (def.value("required", false) == true) {
             properties[*name] = grsai_tool::field(*name, type, ("Required. " + described).c_str());
             if (std::find(required.begin(), required.end(), *name) == required.end()) {

@@ -137,16 +137,11 @@ asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const WriteDea
         co_return co_await write_head_and_body(stream, wd, head_text, {});
     }
     if (length <= INLINE_BYTES) {
-        std::string body(length, '\0');
-        std::uint64_t got = 0;
-        while (got < length) {
-            ssize_t n = ::pread(file->fd(), body.data() + got, length - got, static_cast<off_t>(first + got));
-            if (n <= 0) {
-                co_return false;
-            }
-            got += static_cast<std::uint64_t>(n);
+        auto body = file->read_at(first, length);
+        if (!body) {
+            co_return false;
         }
-        co_return co_await write_head_and_body(stream, wd, head_text, body);
+        co_return co_await write_head_and_body(stream, wd, head_text, *body);
     }
     if (!co_await _send_head_before_body(stream, wd, head_text)) {
         co_return false;

@@ -37,4 +37,20 @@ std::shared_ptr<const OpenedFile> OpenedFile::open(const std::filesystem::path& 
 
 OpenedFile::~OpenedFile() { ::close(fd_); }
 
+std::optional<std::string> OpenedFile::read_at(std::uint64_t first, std::uint64_t length) const {
+    std::string bytes(length, '\0');
+    std::uint64_t got = 0;
+    while (got < length) {
+        ssize_t n = ::pread(fd_, bytes.data() + got, length - got, static_cast<off_t>(first + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        got += static_cast<std::uint64_t>(n);
+    }
+    return bytes;
+}
+
 }  // namespace vellorin::http

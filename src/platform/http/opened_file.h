@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace vellorin::http {
 
@@ -26,6 +28,10 @@ public:
     int fd() const { return fd_; }
     std::uint64_t size() const { return size_; }
     std::time_t mtime() const { return mtime_; }
+
+    // `length` bytes from offset `first`; nullopt when the file ends sooner or cannot be read.
+    // Blocking.
+    std::optional<std::string> read_at(std::uint64_t first, std::uint64_t length) const;
 
 private:
     OpenedFile(int fd, std::uint64_t size, std::time_t mtime) : fd_(fd), size_(size), mtime_(mtime) {}

@@ -49,7 +49,8 @@ TEST(RenderMetadata, AJpegResultBecomesAPngWithTheUrls) {
     _write(path, tools::testing::picture(5, 5, 3, ".jpg"));
     write_render_metadata(path, "b", "r");
     const std::string bytes = _read(path);
-    EXPECT_EQ(image::png_text_chunks(bytes), (std::vector<std::pair<std::string, std::string>>{{"base_image_url", "b"}, {"result_image_url", "r"}}));
+    EXPECT_EQ(image::png_text_chunks(bytes),
+              (std::vector<std::pair<std::string, std::string>>{{"base_image_url", "b"}, {"result_image_url", "r"}}));
 }
 
 TEST(RenderMetadata, AFileThatIsNoImageIsLeftAsItWas) {

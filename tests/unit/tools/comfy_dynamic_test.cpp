@@ -23,7 +23,7 @@ using Json = nlohmann::ordered_json;
 TEST(ComfySchema, TitleCasesTheWorkflowName) {
     const std::pair<const char*, const char*> cases[] = {
         {"portrait", "PortraitInputSchema"},
-        {"text_to_image", "Text_To_ImageInputSchema"},  // an underscore is a non-letter
+        {"text_to_image", "Text_To_ImageInputSchema"},    // an underscore is a non-letter
         {"SDXL upscale 2x", "SdxlUpscale2XInputSchema"},  // spaces removed, a digit starts a word
         {"", "InputSchema"},
     };
@@ -126,28 +126,17 @@ TEST(ComfyCoercion, AcceptedValues) {
         Json want;
     };
     const Case cases[] = {
-        {true, Expected::boolean, true},
-        {0, Expected::boolean, false},
-        {0.0, Expected::boolean, false},
-        {2.5, Expected::boolean, true},
-        {" Yes ", Expected::boolean, true},
-        {"ON", Expected::boolean, true},
-        {"y", Expected::boolean, true},
-        {"off", Expected::boolean, false},
-        {"N", Expected::boolean, false},
-        {"0", Expected::boolean, false},
-        {25, Expected::integer, 25},
-        {20.0, Expected::integer, 20},
-        {"25", Expected::integer, 25},
-        {" -7 ", Expected::integer, -7},
-        {"+7", Expected::integer, 7},
-        {"25.0", Expected::integer, 25},
-        {"1e3", Expected::integer, 1000},
-        {"4294967295", Expected::integer, 4294967295LL},
-        {3, Expected::decimal, 3.0},
-        {"1e-2", Expected::decimal, 0.01},
-        {" 2.5 ", Expected::decimal, 2.5},
-        {Json::array({1}), Expected::none, Json::array({1})},
+        {true, Expected::boolean, true},    {0, Expected::boolean, false},
+        {0.0, Expected::boolean, false},    {2.5, Expected::boolean, true},
+        {" Yes ", Expected::boolean, true}, {"ON", Expected::boolean, true},
+        {"y", Expected::boolean, true},     {"off", Expected::boolean, false},
+        {"N", Expected::boolean, false},    {"0", Expected::boolean, false},
+        {25, Expected::integer, 25},        {20.0, Expected::integer, 20},
+        {"25", Expected::integer, 25},      {" -7 ", Expected::integer, -7},
+        {"+7", Expected::integer, 7},       {"25.0", Expected::integer, 25},
+        {"1e3", Expected::integer, 1000},   {"4294967295", Expected::integer, 4294967295LL},
+        {3, Expected::decimal, 3.0},        {"1e-2", Expected::decimal, 0.01},
+        {" 2.5 ", Expected::decimal, 2.5},  {Json::array({1}), Expected::none, Json::array({1})},
         {nullptr, Expected::none, nullptr},
     };
     for (const auto& c : cases) {
@@ -167,20 +156,13 @@ TEST(ComfyCoercion, RefusedValuesNameParameterNodeAndValue) {
         const char* expected_name;
     };
     const Case cases[] = {
-        {"25.5", Expected::integer, "'25.5'", "int"},
-        {20.5, Expected::integer, "20.5", "int"},
-        {true, Expected::integer, "True", "int"},
-        {"", Expected::integer, "''", "int"},
-        {"   ", Expected::integer, "'   '", "int"},
-        {"inf", Expected::integer, "'inf'", "int"},
-        {"0x10", Expected::integer, "'0x10'", "int"},
-        {"1e400", Expected::integer, "'1e400'", "int"},
-        {nullptr, Expected::integer, "None", "int"},
-        {Json::array({1, "a"}), Expected::integer, "[1, 'a']", "int"},
-        {false, Expected::decimal, "False", "float"},
-        {"abc", Expected::decimal, "'abc'", "float"},
-        {"maybe", Expected::boolean, "'maybe'", "bool"},
-        {"it's", Expected::boolean, "\"it's\"", "bool"},
+        {"25.5", Expected::integer, "'25.5'", "int"},      {20.5, Expected::integer, "20.5", "int"},
+        {true, Expected::integer, "True", "int"},          {"", Expected::integer, "''", "int"},
+        {"   ", Expected::integer, "'   '", "int"},        {"inf", Expected::integer, "'inf'", "int"},
+        {"0x10", Expected::integer, "'0x10'", "int"},      {"1e400", Expected::integer, "'1e400'", "int"},
+        {nullptr, Expected::integer, "None", "int"},       {Json::array({1, "a"}), Expected::integer, "[1, 'a']", "int"},
+        {false, Expected::decimal, "False", "float"},      {"abc", Expected::decimal, "'abc'", "float"},
+        {"maybe", Expected::boolean, "'maybe'", "bool"},   {"it's", Expected::boolean, "\"it's\"", "bool"},
         {Json::object(), Expected::boolean, "{}", "bool"},
     };
     for (const auto& c : cases) {
@@ -315,14 +297,11 @@ TEST(ComfyImageRefs, NamesInLinks) {
 
 TEST(ComfyImageRefs, DataUrlForms) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"data:image/png;base64,aGVsbG8=", "hello"},
-        {"  DATA:Image/PNG;BASE64,aGVs\n bG8=  ", "hello"},
-        {"data:image/svg+xml;base64,aGk=", "hi"},
-        {"data:image/png,aGVsbG8=", std::nullopt},           // not base64
-        {"data:image/p ng;base64,aGVsbG8=", std::nullopt},   // a blank in the media type
-        {"data:image/png;base64,aGV*bG8=", std::nullopt},    // outside the alphabet
-        {"data:image/png;base64,", std::nullopt},
-        {"data:;base64,aGVsbG8=", std::nullopt},
+        {"data:image/png;base64,aGVsbG8=", "hello"},       {"  DATA:Image/PNG;BASE64,aGVs\n bG8=  ", "hello"},
+        {"data:image/svg+xml;base64,aGk=", "hi"},          {"data:image/png,aGVsbG8=", std::nullopt},  // not base64
+        {"data:image/p ng;base64,aGVsbG8=", std::nullopt},                                             // a blank in the media type
+        {"data:image/png;base64,aGV*bG8=", std::nullopt},                                              // outside the alphabet
+        {"data:image/png;base64,", std::nullopt},          {"data:;base64,aGVsbG8=", std::nullopt},
     };
     for (const auto& [text, want] : cases) {
         EXPECT_EQ(decode_data_url(text, 100), want) << text;
@@ -389,7 +368,7 @@ TEST_F(ComfyImageUpload, OnlyPlainStoredNamesAndPicturesLeaveTheMachine) {
         "\"" + outside.string() + "\"",
         (m.dir / "secret" / "alias.png").string(),  // a link at the last step
         (m.dir / "secret" / "folder.png").string(),
-        "secret/holiday.png",                       // relative: only its base name is looked up
+        "secret/holiday.png",  // relative: only its base name is looked up
     };
     for (const auto& value : refused) {
         EXPECT_EQ(resolve(value), value) << value;

@@ -16,8 +16,8 @@ protected:
     services::ToolService tools{m.config, make_write_plan_tool()};
 
     void store(const std::string& name, const std::string& description, const std::string& inputs = "[]") {
-        m.db.create_comfy_workflow_sync({name, R"({"1": {"class_type": "SaveImage", "inputs": {}}})", description, inputs, "null",
-                                         std::nullopt, std::nullopt});
+        m.db.create_comfy_workflow_sync(
+            {name, R"({"1": {"class_type": "SaveImage", "inputs": {}}})", description, inputs, "null", std::nullopt, std::nullopt});
     }
 };
 
