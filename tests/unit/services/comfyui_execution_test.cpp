@@ -72,9 +72,15 @@ std::vector<std::string> paths(const Json& requests) {
 
 class ComfyUIExecution : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { fake_ = std::make_unique<FakeComfyProcess>(); }
     static void TearDownTestSuite() { fake_.reset(); }
-    void SetUp() override { fake_->reset(); }
+    // Started by the first test rather than in SetUpTestSuite: a fake that cannot start must fail
+    // the tests, and a failure there would only mark them skipped.
+    void SetUp() override {
+        if (!fake_) {
+            fake_ = std::make_unique<FakeComfyProcess>();
+        }
+        fake_->reset();
+    }
 
     WorkflowExecution run(const Json& script, std::string base = "") {
         fake_->set_script(script);

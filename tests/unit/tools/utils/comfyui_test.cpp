@@ -49,9 +49,15 @@ TEST(DetectFileType, HeadTypeThenExtensions) {
 
 class ComfyRunner : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { fake_ = std::make_unique<fakes::FakeComfyProcess>(); }
     static void TearDownTestSuite() { fake_.reset(); }
-    void SetUp() override { fake_->reset(); }
+    // Started by the first test rather than in SetUpTestSuite: a fake that cannot start must fail
+    // the tests, and a failure there would only mark them skipped.
+    void SetUp() override {
+        if (!fake_) {
+            fake_ = std::make_unique<fakes::FakeComfyProcess>();
+        }
+        fake_->reset();
+    }
 
     static std::unique_ptr<fakes::FakeComfyProcess> fake_;
     MediaFixture fx_;
