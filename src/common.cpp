@@ -3,6 +3,8 @@
 #include "platform/text/text.h"
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -56,6 +58,19 @@ bool env_flag(const char* name, bool default_value) {
 std::string generate_file_id() { return "im_" + _random_chars(8); }
 std::string generate_image_id() { return _random_chars(10); }
 std::string generate_video_file_id() { return "vi_" + _random_chars(8); }
+
+std::string generate_uuid4() {
+    thread_local std::mt19937_64 rng{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()};
+    std::uint64_t hi = rng();
+    std::uint64_t lo = rng();
+    hi = (hi & ~0xF000ULL) | 0x4000ULL;                         // version 4
+    lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+    char buf[37];
+    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF), static_cast<unsigned>(lo >> 48),
+                  static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+    return buf;
+}
 
 std::int64_t now_ms() {
     using namespace std::chrono;

@@ -24,6 +24,8 @@ bool env_flag(const char* name, bool default_value);
 std::string generate_file_id();        // "im_" + 8 characters
 std::string generate_image_id();       // 10 characters
 std::string generate_video_file_id();  // "vi_" + 8 characters
+// A random UUID (version 4) in its text form; unpredictable, for ids a client sees.
+std::string generate_uuid4();
 
 // Milliseconds since the Unix epoch.
 std::int64_t now_ms();

@@ -1,5 +1,7 @@
 #include "routers/ostrel_render.h"
 
+#include "common.h"
+
 #include "platform/http/errors.h"
 #include "platform/http/router.h"
 #include "platform/http_client/types.h"
@@ -57,19 +59,6 @@ struct ResultFile {
     int width = 0;
     int height = 0;
 };
-
-std::string _uuid4() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uint64_t hi = rng();
-    std::uint64_t lo = rng();
-    hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
-    lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-    char buf[37];
-    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32), static_cast<unsigned>(hi >> 16 & 0xFFFF),
-                  static_cast<unsigned>(hi & 0xFFFF), static_cast<unsigned>(lo >> 48),
-                  static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
-    return buf;
-}
 
 // The kind of a failure as render clients see it in `error_type`.
 std::string _error_type(const std::exception_ptr& e) {
@@ -225,7 +214,7 @@ asio::awaitable<Response> _start_ostrel_render(Ctx c, Request& req) {
     }
     job.inputs = body.contains("inputs") ? body["inputs"] : Json::object();
     job.base_image_url = body.contains("base_image_url") ? body["base_image_url"] : Json();
-    job.job_id = _uuid4();
+    job.job_id = generate_uuid4();
     Json answer = {{"session_id", job.session_id}, {"tool_call_id", job.job_id}};
     const std::string session_id = job.session_id;
     auto ex = co_await asio::this_coro::executor;

@@ -1,5 +1,7 @@
 #include "services/comfyui_execution.h"
 
+#include "common.h"
+
 #include "platform/json/json_bounded.h"
 #include "platform/log/log.h"
 #include "platform/log/progress_display.h"
@@ -30,21 +32,6 @@ constexpr std::chrono::seconds SERVER_CHECK_TIMEOUT = 10s;
 constexpr std::size_t MAX_COMFY_ANSWER_BYTES = std::size_t{64} << 20;
 constexpr std::size_t NON_JSON_QUOTE_CHARS = 400;
 constexpr std::size_t JSON_QUOTE_CHARS = 800;
-
-std::string _uuid4() {
-    // Per-call engine: runs are rare and a random_device read per id keeps ids unpredictable.
-    std::random_device rd;
-    std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
-    std::uint64_t hi = gen();
-    std::uint64_t lo = gen();
-    hi = (hi & ~0xF000ULL) | 0x4000ULL;                         // version 4
-    lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-    char buf[37];
-    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
-                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF), static_cast<unsigned>(lo >> 48),
-                  static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
-    return buf;
-}
 
 // A node id or a context value as text: the string itself, or the JSON of anything else.
 std::string _text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -304,7 +291,7 @@ ComfyUINotRunningError::ComfyUINotRunningError(const std::string& base_url)
     : std::runtime_error("ComfyUI 未启动或无法连接（" + base_url + "）") {}
 
 WorkflowExecution::WorkflowExecution(nlohmann::ordered_json w, std::string url, nlohmann::ordered_json context)
-    : workflow(std::move(w)), base_url(std::move(url)), client_id(_uuid4()), ctx(std::move(context)) {
+    : workflow(std::move(w)), base_url(std::move(url)), client_id(generate_uuid4()), ctx(std::move(context)) {
     if (workflow.is_object()) {
         for (const auto& [id, node] : workflow.items()) {
             remaining_nodes.insert(id);

@@ -43,15 +43,6 @@ std::string _trimmed_text(const Json& obj, const char* key) {
     return std::string(text::trim(it->dump()));
 }
 
-std::string _ascii_upper(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return s;
-}
-
 std::string _as_text(const Json& v) {
     return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -304,7 +295,7 @@ boost::asio::awaitable<http::Response> ComfyuiProxyService::comfyui_proxy(std::s
         if (url.empty() || path.empty()) {
             throw http::BadRequest("Missing 'url' or 'path' in request body");
         }
-        std::string method = _ascii_upper(_trimmed_text(req, "method"));
+        std::string method = text::ascii_upper(_trimmed_text(req, "method"));
         if (method.empty()) {
             method = "GET";
         }
@@ -348,7 +339,7 @@ boost::asio::awaitable<http::Response> ComfyuiProxyService::comfyui_proxy_upload
         if (url.empty() || path.empty()) {
             throw http::BadRequest("Missing 'url' or 'path'");
         }
-        std::string method = _ascii_upper(_field_text(form, "method"));
+        std::string method = text::ascii_upper(_field_text(form, "method"));
         if (method.empty()) {
             method = "POST";
         }

@@ -18,6 +18,7 @@ std::string_view trim_ows(std::string_view s);
 
 // ASCII letters lower-cased; every other byte unchanged (no locale).
 std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
 
 // Equal when compared with ASCII letters folded; other bytes must match exactly.
 bool iequals(std::string_view a, std::string_view b);
