@@ -6,6 +6,7 @@
 #include "platform/mime/mime.h"
 #include "proxy_env.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,12 @@ int main(int argc, char** argv) {
     }
     // Log lines hold Chinese texts and emoji; they are written as UTF-8 bytes, which is what the
     // console expects here, so no stream conversion is set up.
+
+    // Decoded pictures are megabytes each and are freed on the pool thread that made them. glibc
+    // raises its mmap threshold after such a free, so later ones come from the thread's heap and
+    // stay resident when freed: after a few generations the server held several hundred
+    // megabytes it no longer used. A fixed threshold keeps every large block mapped and returned.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     merge_no_proxy_env();
 
