@@ -4,8 +4,10 @@
 #include <vips/vips8>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vellorin::image {
@@ -243,6 +245,71 @@ TEST_F(ImageTest, EncodesEveryStoredFormatAndJpegQualityOrdersSizes) {
     std::size_t low = photo.encode_jpeg(15).size();
     EXPECT_LT(low, high);
     EXPECT_EQ(Image::decode(photo.encode_jpeg(15)).mode(), Mode::RGB);
+}
+
+// The streamed decode and the one-pass recode are only faster: every picture they make must be
+// the one the usual path makes, byte for byte, whatever is done with it.
+TEST_F(ImageTest, StreamedDecodeAndRecodeMakeTheBytesOfTheUsualPath) {
+    // Taller than a band of rows, with a width no band size divides.
+    VImage noisy = gradient(301, 700, 3) + VImage::gaussnoise(301, 700, VImage::option()->set("sigma", 30.0)).cast(VIPS_FORMAT_UCHAR);
+    noisy = noisy.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"jpeg", save(noisy, ".jpg", VImage::option()->set("Q", 92))},
+        {"png", save(noisy, ".png")},
+        {"png with transparency", save(holed(noisy), ".png")},
+        {"grey png", save(noisy.extract_band(0).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), ".png")},
+        {"palette png", palette_png(true)},
+        {"webp, decoded at once", save(noisy, ".webp")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image usual = Image::decode(c.bytes);
+        Image streamed = Image::decode_streaming(c.bytes);
+        EXPECT_EQ(streamed.width(), usual.width());
+        EXPECT_EQ(streamed.mode(), usual.mode());
+        EXPECT_EQ(streamed.flattened_on_white().encode_jpeg(80), usual.flattened_on_white().encode_jpeg(80));
+        EXPECT_EQ(streamed.encode("PNG"), usual.encode("PNG"));
+        EXPECT_EQ(streamed.resized(100, 50).encode_jpeg(70), usual.resized(100, 50).encode_jpeg(70));
+        EXPECT_NO_THROW(streamed.finish_decoding());
+
+        const std::string jpeg = usual.flattened_on_white().encode_jpeg(60);
+        Recoded recoded = recode_jpeg(jpeg, 95);
+        EXPECT_EQ(recoded.bytes, Image::decode(jpeg).encode_jpeg(95));
+        EXPECT_EQ(recoded.width, usual.width());
+        EXPECT_EQ(recoded.height, usual.height());
+    }
+
+    // Cut short: the header reads, the missing rows fail whatever reads them, and the decode
+    // reports why. Several readers at once all fail rather than wait.
+    const std::string jpeg = save(noisy, ".jpg", VImage::option()->set("Q", 92));
+    Image cut = Image::decode_streaming(jpeg.substr(0, jpeg.size() / 2));
+    EXPECT_EQ(cut.height(), 700);
+    std::vector<std::thread> readers;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            try {
+                cut.encode_jpeg(90);
+            } catch (const ImageError&) {
+                ++failed;
+            }
+        });
+    }
+    for (auto& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(failed, 3);
+    try {
+        cut.finish_decoding();
+        ADD_FAILURE() << "a picture cut short decoded";
+    } catch (const ImageError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot decode image"), std::string::npos) << e.what();
+    }
+    // A picture dropped before its decoding ends stops the decoding; nothing is left waiting.
+    { Image dropped = Image::decode_streaming(jpeg); }
 }
 
 }  // namespace
