@@ -252,7 +252,7 @@ std::string ImageUploadService::read_upload(const std::filesystem::path& spooled
     }
 }
 
-StoredUpload ImageUploadService::store(std::string_view bytes, std::string_view upload_name, double limit_mb) {
+StoredUpload ImageUploadService::store(std::string bytes, std::string_view upload_name, double limit_mb) {
     log::info("🦄upload_image file " + std::string(upload_name));
     const std::string file_id = generate_file_id();
     const double size_mb = _mb(bytes.size());
@@ -260,7 +260,7 @@ StoredUpload ImageUploadService::store(std::string_view bytes, std::string_view 
     // Streamed: the encodings below start on the rows decoded so far instead of after the last.
     std::optional<image::Image> decoded;
     try {
-        decoded = image::Image::decode_streaming(bytes);
+        decoded = image::Image::decode_streaming(std::move(bytes));
     } catch (const image::ImageError& e) {
         _image_failure(e);
     }

@@ -468,26 +468,28 @@ Image Image::decode_file(const std::filesystem::path& path) {
     return decode(bytes);
 }
 
-Image Image::decode_streaming(std::string_view bytes) {
+Image Image::decode_streaming(std::string bytes) { return decode_streaming(std::move(bytes), MAX_PIXELS); }
+
+Image Image::decode_streaming(std::string bytes, long long max_pixels) {
     initialize();
     const char* loader = bytes.empty() ? nullptr : vips_foreign_find_load_buffer(bytes.data(), bytes.size());
     vips_error_clear();
     const std::string format = loader == nullptr ? std::string() : _format_of_loader(loader, bytes);
     if (format != "JPEG" && format != "PNG") {
-        return decode(bytes);
+        return decode(bytes, max_pixels);
     }
     if (format == "PNG") {
         _check_png_complete(bytes);
     }
     auto state = std::make_shared<StreamingDecode>();
-    state->bytes = std::string(bytes);
+    state->bytes = std::move(bytes);
     auto impl = std::make_unique<Impl>();
     impl->format = format;
     try {
         vips::VImage lazy = vips::VImage::new_from_buffer(
             state->bytes.data(), state->bytes.size(), "",
             vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-        _check_pixels(lazy.width(), lazy.height(), MAX_PIXELS);
+        _check_pixels(lazy.width(), lazy.height(), max_pixels);
         impl->palette = vips_image_get_typeof(lazy.get_image(), "palette-bit-depth") != 0;
         state->height = lazy.height();
         state->line_bytes = VIPS_IMAGE_SIZEOF_LINE(lazy.get_image());

@@ -34,10 +34,12 @@ public:
     static Image decode(std::string_view bytes, long long max_pixels);
     static Image decode_file(const std::filesystem::path& path);
     // The same for a picture about to be encoded: its pixels are decoded on a thread of their own
-    // while the encoders already take the rows decoded so far, so the two overlap. `bytes` are
-    // copied. Only JPEG and PNG decode this way; other formats are decoded at once. A failure of
-    // the decoding fails whatever reads the missing rows, and finish_decoding reports it.
-    static Image decode_streaming(std::string_view bytes);
+    // while the encoders already take the rows decoded so far, so the two overlap; the picture
+    // keeps `bytes` while it decodes. Only JPEG and PNG decode this way; other formats are decoded
+    // at once. A failure of the decoding fails whatever reads the missing rows, and
+    // finish_decoding reports it.
+    static Image decode_streaming(std::string bytes);
+    static Image decode_streaming(std::string bytes, long long max_pixels);
 
     Image(const Image&);
     Image& operator=(const Image&);
