@@ -280,7 +280,15 @@ TEST_F(ImageTest, StreamedDecodeAndRecodeMakeTheBytesOfTheUsualPath) {
         EXPECT_EQ(recoded.bytes, Image::decode(jpeg).encode_jpeg(95));
         EXPECT_EQ(recoded.width, usual.width());
         EXPECT_EQ(recoded.height, usual.height());
+        // Recoded as the JPEG is written, from a picture still decoding: the same bytes.
+        const std::atomic<bool> go_on{false};
+        const Image again = Image::decode_streaming(c.bytes);
+        Recoded piped = recode_jpeg_of(again.flattened_on_white(), 60, 95, go_on);
+        EXPECT_EQ(piped.bytes, recoded.bytes);
+        EXPECT_EQ(piped.width, usual.width());
     }
+    const std::atomic<bool> cancelled{true};
+    EXPECT_THROW(recode_jpeg_of(Image::decode(cases[0].bytes), 60, 95, cancelled), ImageError);
 
     // Cut short: the header reads, the missing rows fail whatever reads them, and the decode
     // reports why. Several readers at once all fail rather than wait.
@@ -310,6 +318,99 @@ TEST_F(ImageTest, StreamedDecodeAndRecodeMakeTheBytesOfTheUsualPath) {
     }
     // A picture dropped before its decoding ends stops the decoding; nothing is left waiting.
     { Image dropped = Image::decode_streaming(jpeg); }
+}
+
+// A PNG written here byte by byte, for what libvips does not write: grey and RGB with a tRNS
+// colour, a gAMA chunk. `rows` are the packed scanlines without their filter bytes.
+std::string hand_png(int w, int h, int depth, int colour_type, const std::string& rows, const std::string& extra_chunks) {
+    const std::size_t line = rows.size() / static_cast<std::size_t>(h);
+    std::string filtered;
+    for (int y = 0; y < h; ++y) {
+        filtered += '\0';
+        filtered += rows.substr(y * line, line);
+    }
+    std::string ihdr = be32(w) + be32(h) + std::string{static_cast<char>(depth), static_cast<char>(colour_type), 0, 0, 0};
+    return PNG_SIGNATURE + chunk("IHDR", ihdr) + extra_chunks + chunk("IDAT", deflate(filtered)) + chunk("IEND", "");
+}
+
+std::string noise_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+// Every PNG layout gives the pixels libvips' own loader gives: the streamed decode of a PNG takes
+// its rows from another decoder, in libvips' layout, and falls back to libvips where that one
+// would differ.
+TEST_F(ImageTest, StreamedPngDecodeGivesLibvipsPixelsForEveryLayout) {
+    VImage rgb = gradient(37, 150, 3) + VImage::gaussnoise(37, 150, VImage::option()->set("sigma", 40.0));
+    rgb = rgb.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const VImage rgba = holed(rgb).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const VImage grey = rgb.colourspace(VIPS_INTERPRETATION_B_W);
+    const VImage grey_alpha = rgba.colourspace(VIPS_INTERPRETATION_B_W);
+    const auto png = [](const VImage& im, int depth, bool interlace, bool palette = false) {
+        if (depth == 16) {
+            const bool grey = im.bands() <= 2;
+            return save(im.colourspace(grey ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16), ".png",
+                        VImage::option()->set("interlace", interlace));
+        }
+        return save(im, ".png", VImage::option()->set("bitdepth", depth)->set("interlace", interlace)->set("palette", palette));
+    };
+    const std::string grey_trns = chunk("tRNS", std::string("\x00\x07", 2));
+    const std::string rgb_trns = chunk("tRNS", std::string("\x00\x11\x00\x22\x00\x33", 6));
+    const std::string gama = chunk("gAMA", be32(45455));
+    struct Case {
+        std::string what;
+        std::string bytes;
+        bool libspng;  // whether the rows come from the faster decoder
+    };
+    std::vector<Case> cases;
+    for (bool interlace : {false, true}) {
+        const std::string i = interlace ? " interlaced" : "";
+        for (int depth : {1, 2, 4, 8, 16}) {
+            cases.push_back({"grey " + std::to_string(depth) + i, png(grey, depth, interlace), true});
+        }
+        cases.push_back({"grey+alpha 8" + i, png(grey_alpha, 8, interlace), true});
+        cases.push_back({"grey+alpha 16" + i, png(grey_alpha, 16, interlace), true});
+        cases.push_back({"rgb 8" + i, png(rgb, 8, interlace), true});
+        cases.push_back({"rgb 16" + i, png(rgb, 16, interlace), true});
+        cases.push_back({"rgba 8" + i, png(rgba, 8, interlace), true});
+        cases.push_back({"rgba 16" + i, png(rgba, 16, interlace), true});
+        cases.push_back({"palette" + i, png(rgb, 8, interlace, true), true});
+        cases.push_back({"palette with tRNS" + i, png(rgba, 8, interlace, true), true});
+        cases.push_back({"4-bit palette with tRNS" + i, png(rgba, 4, interlace, true), true});
+    }
+    const std::string rows8 = noise_bytes(37 * 150);
+    cases.push_back({"grey 8 with a tRNS colour", hand_png(37, 150, 8, 0, rows8, grey_trns), true});
+    cases.push_back({"grey 4 with a tRNS colour", hand_png(37, 150, 4, 0, noise_bytes(19 * 150), grey_trns), true});
+    cases.push_back({"grey 16 with a tRNS colour", hand_png(37, 150, 16, 0, noise_bytes(74 * 150), grey_trns), true});
+    cases.push_back({"rgb 8 with a tRNS colour", hand_png(37, 150, 8, 2, noise_bytes(111 * 150), rgb_trns), true});
+    cases.push_back({"rgb 16 with a tRNS colour", hand_png(37, 150, 16, 2, noise_bytes(222 * 150), rgb_trns), true});
+    cases.push_back({"rgb 8 with gAMA, not applied", hand_png(37, 150, 8, 2, noise_bytes(111 * 150), gama), true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image usual = Image::decode(c.bytes);
+        Image streamed = Image::decode_streaming(c.bytes);
+        // TIFF keeps every band at its depth, and the header's fields.
+        EXPECT_EQ(streamed.encode("TIFF"), usual.encode("TIFF"));
+        EXPECT_EQ(streamed.mode(), usual.mode());
+        EXPECT_NO_THROW(streamed.finish_decoding());
+        EXPECT_EQ(streamed.pixel_decoder(), c.libspng ? "libspng" : "libvips");
+    }
+
+    // Damage past the first rows: both decoders fail, and the streamed one says so.
+    std::string damaged = png(rgb, 8, false);
+    for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 32; ++i) {
+        damaged[i] = static_cast<char>(~damaged[i]);
+    }
+    Image broken = Image::decode_streaming(damaged);
+    EXPECT_THROW(broken.finish_decoding(), ImageError);
 }
 
 }  // namespace
