@@ -396,7 +396,8 @@ SpngLayout _spng_layout(const spng_ihdr& ihdr, bool trns) {
 // A decoder ready to give rows in the layout of `header`, or nullptr where libspng refuses the
 // file or would give other pixels than libvips: then libvips decodes it. Bounded like every
 // decode here: the pixel ceiling, and no chunk (nor all of them kept together) over the limit a
-// text chunk has.
+// text chunk has. Checksums stay checked: libvips reads past a wrong CRC but not always past a
+// wrong Adler-32, so where libspng gives up on either, libvips has the last word.
 std::unique_ptr<SpngContext> _spng_start(std::string_view bytes, const vips::VImage& header, long long max_pixels, bool* interlaced) {
     auto spng = std::make_unique<SpngContext>();
     spng_ctx* ctx = spng->ctx;

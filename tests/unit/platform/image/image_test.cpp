@@ -393,24 +393,37 @@ TEST_F(ImageTest, StreamedPngDecodeGivesLibvipsPixelsForEveryLayout) {
     cases.push_back({"rgb 8 with a tRNS colour", hand_png(37, 150, 8, 2, noise_bytes(111 * 150), rgb_trns), true});
     cases.push_back({"rgb 16 with a tRNS colour", hand_png(37, 150, 16, 2, noise_bytes(222 * 150), rgb_trns), true});
     cases.push_back({"rgb 8 with gAMA, not applied", hand_png(37, 150, 8, 2, noise_bytes(111 * 150), gama), true});
+    // The pixels and header (TIFF keeps every band at its depth) or the refusal.
+    const auto outcome = [](const std::string& bytes, bool streamed) -> std::string {
+        try {
+            if (!streamed) {
+                return Image::decode(bytes).encode("TIFF");
+            }
+            Image image = Image::decode_streaming(bytes);
+            std::string tiff = image.encode("TIFF");
+            image.finish_decoding();
+            return tiff;
+        } catch (const ImageError&) {
+            return "refused";
+        }
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Image usual = Image::decode(c.bytes);
-        Image streamed = Image::decode_streaming(c.bytes);
-        // TIFF keeps every band at its depth, and the header's fields.
-        EXPECT_EQ(streamed.encode("TIFF"), usual.encode("TIFF"));
-        EXPECT_EQ(streamed.mode(), usual.mode());
-        EXPECT_NO_THROW(streamed.finish_decoding());
-        EXPECT_EQ(streamed.pixel_decoder(), c.libspng ? "libspng" : "libvips");
+        const std::string usual = outcome(c.bytes, false);
+        EXPECT_NE(usual, "refused");
+        EXPECT_TRUE(outcome(c.bytes, true) == usual);
+        EXPECT_EQ(Image::decode_streaming(c.bytes).mode(), Image::decode(c.bytes).mode());
+        EXPECT_EQ(Image::decode_streaming(c.bytes).pixel_decoder(), c.libspng ? "libspng" : "libvips");
     }
 
-    // Damage past the first rows: both decoders fail, and the streamed one says so.
+    // Damage past the first rows: libspng gives up part way, and libvips, which has the last
+    // word, refuses the file too.
     std::string damaged = png(rgb, 8, false);
     for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 32; ++i) {
         damaged[i] = static_cast<char>(~damaged[i]);
     }
-    Image broken = Image::decode_streaming(damaged);
-    EXPECT_THROW(broken.finish_decoding(), ImageError);
+    EXPECT_EQ(outcome(damaged, false), "refused");
+    EXPECT_EQ(outcome(damaged, true), "refused");
 }
 
 }  // namespace
