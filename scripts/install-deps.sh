@@ -11,8 +11,6 @@ PACKAGES=(
   libboost1.81-dev libcurl4-gnutls-dev nlohmann-json3-dev libsqlite3-dev
   # libmediainfo-dev depends on the GnuTLS build of libcurl, so that is the one we build against.
   libgnutls28-dev libtomlplusplus-dev libvips-dev libmediainfo-dev ca-certificates
-  # PNG uploads decode through libspng, row by row, beside the encoders
-  libspng-dev
   libgtest-dev libgmock-dev
   chromium
   wrk nginx-light tinyproxy openssl curl sqlite3

@@ -2,14 +2,12 @@
 # upload endpoint build on these two units only.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
-# PNG uploads: libspng decodes their rows faster than libvips' libpng loader.
-pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 pkg_check_modules(MEDIAINFO REQUIRED IMPORTED_TARGET libmediainfo)
 find_package(ZLIB REQUIRED)
 
 vellorin_library(platform_image
   SOURCES src/platform/image/image.cpp
-  DEPS PkgConfig::VIPS PkgConfig::SPNG ZLIB::ZLIB)
+  DEPS PkgConfig::VIPS ZLIB::ZLIB)
 
 vellorin_library(platform_media_info
   SOURCES src/platform/media_info/media_info.cpp

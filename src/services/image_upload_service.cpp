@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -112,11 +111,10 @@ struct Ladder {
 };
 
 // The quality ladder. The encodings are independent, so a few run at once, and the answer is the
-// one a plain loop would give: the first quality in ladder order whose encoding fits. When the
-// stored form is wanted, each quality's recoding runs beside its encoding, on the rows of a JPEG
-// of the same coefficients as they are written, so the answer's stored form is ready about when
-// the answer is known; the recodings of the other qualities are cancelled then. nullopt when no
-// quality fits.
+// one a plain loop would give: the first quality in ladder order whose encoding fits. The stored
+// form's recoding of a fitting encoding starts as soon as no quality before it that has finished
+// fits; the higher qualities, which take longest, may still be encoding then, and only when one
+// of them fits after all is that head start thrown away. nullopt when no quality fits.
 std::optional<Ladder> _first_fitting_quality(const image::Image& rgb, double limit_mb, std::optional<int> finish) {
     // Declared before the encodings' threads, which use them until they are joined.
     std::mutex mutex;
@@ -127,23 +125,11 @@ std::optional<Ladder> _first_fitting_quality(const image::Image& rgb, double lim
         std::optional<std::string> out;
         std::exception_ptr error;
         std::jthread worker;
-        std::unique_ptr<std::atomic<bool>> cancel_recoding = std::make_unique<std::atomic<bool>>(false);
     };
     std::vector<Rung> rungs;
     for (int quality = QUALITY_START; quality > QUALITY_FLOOR; quality -= QUALITY_STEP) {
         rungs.push_back(Rung{quality, false, {}, {}, {}});
     }
-    // After the rungs, so they are joined first; cancelled before that (by `cancel_all`, last).
-    std::vector<std::future<image::Recoded>> recodings(rungs.size());
-    struct CancelAll {
-        std::vector<Rung>& rungs;
-        void operator()() const {
-            for (Rung& r : rungs) {
-                *r.cancel_recoding = true;
-            }
-        }
-        ~CancelAll() { (*this)(); }
-    } cancel_all{rungs};
     const std::size_t window = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, LADDER_WINDOW);
     std::size_t next = 0;
     auto running = [&] {
@@ -155,8 +141,7 @@ std::optional<Ladder> _first_fitting_quality(const image::Image& rgb, double lim
     };
     auto launch = [&] {  // caller holds `mutex`
         for (std::size_t busy = running(); busy < window && next < rungs.size(); ++busy, ++next) {
-            Rung& rung = rungs[next];
-            rung.worker = std::jthread([&, &r = rung] {
+            rungs[next].worker = std::jthread([&, &r = rungs[next]] {
                 std::optional<std::string> out;
                 std::exception_ptr error;
                 try {
@@ -170,13 +155,22 @@ std::optional<Ladder> _first_fitting_quality(const image::Image& rgb, double lim
                 r.done = true;
                 changed.notify_all();
             });
-            if (finish) {
-                recodings[next] =
-                    std::async(std::launch::async, [&rgb, q = rung.quality, stored = *finish, c = rung.cancel_recoding.get()] {
-                        return image::recode_jpeg_of(rgb, q, stored, *c);
-                    });
+        }
+    };
+    // The recoding that counts and any guess overturned; their futures join as they go.
+    std::vector<std::pair<std::size_t, std::future<image::Recoded>>> recodings;
+    auto recoding_of = [&](std::size_t i) -> std::future<image::Recoded>* {
+        for (auto& [index, f] : recodings) {
+            if (index == i) {
+                return &f;
             }
         }
+        if (!finish) {
+            return nullptr;
+        }
+        recodings.emplace_back(
+            i, std::async(std::launch::async, [bytes = *rungs[i].out, q = *finish] { return image::recode_jpeg(bytes, q); }));
+        return &recodings.back().second;
     };
 
     std::unique_lock lock(mutex);
@@ -197,15 +191,16 @@ std::optional<Ladder> _first_fitting_quality(const image::Image& rgb, double lim
             settled = settled && r.done;
         }
         if (candidate && settled) {
+            auto* recoding = recoding_of(*candidate);
             Ladder answer{std::move(*rungs[*candidate].out), std::nullopt};
-            if (finish) {
-                for (std::size_t i = 0; i < rungs.size(); ++i) {
-                    *rungs[i].cancel_recoding = i != *candidate;
-                }
+            if (recoding != nullptr) {
                 lock.unlock();
-                answer.stored = recodings[*candidate].get();
+                answer.stored = recoding->get();
             }
             return answer;
+        }
+        if (candidate) {
+            recoding_of(*candidate);  // the head start
         }
         launch();
         if (running() == 0 && next == rungs.size()) {

@@ -1,13 +1,11 @@
 #include "platform/image/image.h"
 
-#include <spng.h>
 #include <vips/vips8>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace vellorin::image {
@@ -57,7 +54,6 @@ struct Image::Impl {
     std::string format;
     bool palette = false;
     std::shared_ptr<StreamingJob> streaming;
-    bool by_spng = false;
 };
 
 namespace {
@@ -314,24 +310,9 @@ void _copy_header(VipsImage* from, VipsImage* to) {
     vips_image_map(from, _copy_metadata, to);
 }
 
-void _publish_rows(StreamingDecode& s, int rows_done) {
-    std::lock_guard lock(s.mutex);
-    s.rows_done = rows_done;
-    s.progress.notify_all();
-}
-
-void _end_decoding(StreamingDecode& s, std::string failure) {
-    std::lock_guard lock(s.mutex);
-    s.ended = true;
-    s.failure = std::move(failure);
-    s.progress.notify_all();
-}
-
 // The decoding thread: the loader runs on this thread alone, so readers waiting on the pool's
-// threads can never hold up the rows they wait for. Rows above `first_row` were decoded already
-// (by the PNG decoder below, which gave up part way): they are read again but left as they are,
-// as readers may be reading them.
-void _decode_bands(vips::VImage lazy, const std::shared_ptr<StreamingDecode>& s, int first_row = 0) {
+// threads can never hold up the rows they wait for.
+void _decode_bands(vips::VImage lazy, const std::shared_ptr<StreamingDecode>& s) {
     VipsRegion* region = vips_region_new(lazy.get_image());
     std::string failure;
     for (int top = 0; top < s->height && failure.empty(); top += STREAM_BAND_ROWS) {
@@ -344,121 +325,18 @@ void _decode_bands(vips::VImage lazy, const std::shared_ptr<StreamingDecode>& s,
             failure = _vips_reason("cannot decode image");
             break;
         }
-        for (int y = std::max(band.top, first_row); y < band.top + band.height; ++y) {
+        for (int y = band.top; y < band.top + band.height; ++y) {
             std::memcpy(s->pixels.get() + y * s->line_bytes, VIPS_REGION_ADDR(region, 0, y), s->line_bytes);
         }
-        _publish_rows(*s, std::max(first_row, band.top + band.height));
+        std::lock_guard lock(s->mutex);
+        s->rows_done = band.top + band.height;
+        s->progress.notify_all();
     }
     g_object_unref(region);
-    _end_decoding(*s, failure);
-}
-
-// PNG pixels through libspng, which decodes them in about half the time libpng takes. It is
-// asked for exactly the layout libvips' loader gives the same file (palettes and grey below 8
-// bits widened to 8, a tRNS chunk made an alpha band, 16 bits kept, in host order, no gamma
-// applied), and only when the header libvips read agrees with that layout; the picture's header
-// and metadata stay libvips' own.
-struct SpngContext {
-    spng_ctx* ctx = spng_ctx_new(0);
-    SpngContext() = default;
-    SpngContext(const SpngContext&) = delete;
-    SpngContext& operator=(const SpngContext&) = delete;
-    ~SpngContext() { spng_ctx_free(ctx); }
-};
-
-struct SpngLayout {
-    int fmt = SPNG_FMT_PNG;
-    int flags = 0;
-    int bands = 0;
-    bool sixteen = false;
-};
-
-SpngLayout _spng_layout(const spng_ihdr& ihdr, bool trns) {
-    const bool sixteen = ihdr.bit_depth == 16;
-    switch (ihdr.color_type) {
-        case SPNG_COLOR_TYPE_GRAYSCALE:
-            if (trns) {
-                return {sixteen ? SPNG_FMT_GA16 : SPNG_FMT_GA8, SPNG_DECODE_TRNS, 2, sixteen};
-            }
-            return {ihdr.bit_depth < 8 ? SPNG_FMT_G8 : SPNG_FMT_PNG, 0, 1, sixteen};
-        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return {SPNG_FMT_PNG, 0, 2, sixteen};
-        case SPNG_COLOR_TYPE_TRUECOLOR:
-            if (trns) {
-                return {sixteen ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, SPNG_DECODE_TRNS, 4, sixteen};
-            }
-            return {SPNG_FMT_PNG, 0, 3, sixteen};
-        case SPNG_COLOR_TYPE_INDEXED: return {trns ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8, trns ? SPNG_DECODE_TRNS : 0, trns ? 4 : 3, false};
-        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return {SPNG_FMT_PNG, 0, 4, sixteen};
-        default: return {};
-    }
-}
-
-// A decoder ready to give rows in the layout of `header`, or nullptr where libspng refuses the
-// file or would give other pixels than libvips: then libvips decodes it. Bounded like every
-// decode here: the pixel ceiling, and no chunk (nor all of them kept together) over the limit a
-// text chunk has. Checksums stay checked: libvips reads past a wrong CRC but not always past a
-// wrong Adler-32, so where libspng gives up on either, libvips has the last word.
-std::unique_ptr<SpngContext> _spng_start(std::string_view bytes, const vips::VImage& header, long long max_pixels, bool* interlaced) {
-    auto spng = std::make_unique<SpngContext>();
-    spng_ctx* ctx = spng->ctx;
-    const auto side = static_cast<std::uint32_t>(std::min<long long>(max_pixels, INT32_MAX));
-    spng_ihdr ihdr{};
-    spng_trns trns{};
-    if (ctx == nullptr || spng_set_png_buffer(ctx, bytes.data(), bytes.size()) != 0 || spng_set_image_limits(ctx, side, side) != 0 ||
-        spng_set_chunk_limits(ctx, MAX_TEXT_CHUNK_BYTES, 2 * MAX_TEXT_CHUNK_BYTES) != 0 ||
-        spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_DISCARD) != 0 || spng_get_ihdr(ctx, &ihdr) != 0) {
-        return nullptr;
-    }
-    const int trns_rc = spng_get_trns(ctx, &trns);
-    if (trns_rc != 0 && trns_rc != SPNG_ECHUNKAVAIL) {
-        return nullptr;
-    }
-    const SpngLayout layout = _spng_layout(ihdr, trns_rc == 0);
-    const VipsBandFormat band_format = layout.sixteen ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR;
-    if (layout.bands == 0 || static_cast<long long>(ihdr.width) != header.width() ||
-        static_cast<long long>(ihdr.height) != header.height() || layout.bands != header.bands() || band_format != header.format() ||
-        header.coding() != VIPS_CODING_NONE) {
-        return nullptr;
-    }
-    std::size_t size = 0;
-    if (spng_decoded_image_size(ctx, layout.fmt, &size) != 0 ||
-        size != VIPS_IMAGE_SIZEOF_LINE(header.get_image()) * static_cast<std::size_t>(header.height()) ||
-        spng_decode_image(ctx, nullptr, 0, layout.fmt, layout.flags | SPNG_DECODE_PROGRESSIVE) != 0) {
-        return nullptr;
-    }
-    *interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
-    return spng;
-}
-
-// The decoding thread for a PNG libspng took on. An interlaced picture's rows are complete only
-// after its last pass, so they are all given at the end. Where libspng gives up part way, libvips
-// decodes the rest: a file it reads well is not refused for what libspng makes of it.
-void _decode_png_rows(const std::shared_ptr<SpngContext>& spng, bool interlaced, vips::VImage lazy,
-                      const std::shared_ptr<StreamingDecode>& s) {
-    int published = 0;
-    int rc = 0;
-    for (int row = 0; rc == 0; ++row) {
-        if (s->abandoned) {
-            _end_decoding(*s, "cannot decode image: abandoned");
-            return;
-        }
-        spng_row_info info{};
-        rc = spng_get_row_info(spng->ctx, &info);
-        if (rc != 0) {
-            break;
-        }
-        rc = spng_decode_row(spng->ctx, s->pixels.get() + info.row_num * s->line_bytes, s->line_bytes);
-        if (!interlaced && (rc == 0 || rc == SPNG_EOI) && (row + 1 - published >= STREAM_BAND_ROWS || rc == SPNG_EOI)) {
-            published = row + 1;
-            _publish_rows(*s, published);
-        }
-    }
-    if (rc == SPNG_EOI) {
-        _publish_rows(*s, s->height);
-        _end_decoding(*s, {});
-        return;
-    }
-    _decode_bands(std::move(lazy), s, published);
+    std::lock_guard lock(s->mutex);
+    s->ended = true;
+    s->failure = failure;
+    s->progress.notify_all();
 }
 
 std::string _inflate(std::string_view compressed) {
@@ -630,17 +508,7 @@ Image Image::decode_streaming(std::string bytes, long long max_pixels) {
         impl->pixels = vips::VImage(out);
         auto job = std::make_shared<StreamingJob>();
         job->state = state;
-        bool interlaced = false;
-        std::shared_ptr<SpngContext> spng;
-        if (format == "PNG") {
-            spng = _spng_start(state->bytes, lazy, max_pixels, &interlaced);
-        }
-        impl->by_spng = spng != nullptr;
-        if (spng) {
-            job->worker = std::thread([spng, interlaced, lazy, state] { _decode_png_rows(spng, interlaced, lazy, state); });
-        } else {
-            job->worker = std::thread([lazy, state] { _decode_bands(lazy, state); });
-        }
+        job->worker = std::thread([lazy, state] { _decode_bands(lazy, state); });
         impl->streaming = std::move(job);
     } catch (const vips::VError& e) {
         _fail("cannot decode image", e);
@@ -660,8 +528,6 @@ void Image::finish_decoding() const {
         throw ImageError(s.failure);
     }
 }
-
-std::string_view Image::pixel_decoder() const { return impl_->by_spng ? "libspng" : "libvips"; }
 
 int Image::width() const { return impl_->pixels.width(); }
 int Image::height() const { return impl_->pixels.height(); }
@@ -791,140 +657,26 @@ std::string Image::encode_jpeg(int quality) const {
     return _save_jpeg(rgb.impl_->pixels, quality);
 }
 
-namespace {
-
-// JPEG bytes handed from an encoder to a decoder as they are written. Unbounded (a JPEG of the
-// picture at most), so the encoder never waits for the decoder.
-struct BytePipe {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::string bytes;
-    std::size_t read_at = 0;
-    bool closed = false;
-    const std::atomic<bool>* cancelled = nullptr;
-
-    void close() {
-        std::lock_guard lock(mutex);
-        closed = true;
-        arrived.notify_all();
-    }
-};
-
-gint64 _pipe_write(VipsTargetCustom*, const void* data, gint64 length, BytePipe* pipe) {
-    if (*pipe->cancelled) {
-        return -1;
-    }
-    std::lock_guard lock(pipe->mutex);
-    pipe->bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(length));
-    pipe->arrived.notify_all();
-    return length;
-}
-
-gint64 _pipe_read(VipsSourceCustom*, void* out, gint64 length, BytePipe* pipe) {
-    std::unique_lock lock(pipe->mutex);
-    // The encoder writes at least every few rows; the wait is short and ends on cancelling too.
-    while (pipe->read_at == pipe->bytes.size() && !pipe->closed && !*pipe->cancelled) {
-        pipe->arrived.wait_for(lock, std::chrono::milliseconds(20));
-    }
-    if (*pipe->cancelled) {
-        return -1;
-    }
-    const std::size_t n = std::min(static_cast<std::size_t>(length), pipe->bytes.size() - pipe->read_at);
-    std::memcpy(out, pipe->bytes.data() + pipe->read_at, n);
-    pipe->read_at += n;
-    return static_cast<gint64>(n);
-}
-
-// What the stored form of a JPEG starts from: its pixels read straight from the loader, when they
-// are 8-bit grey or sRGB (anything else takes the long way, with the usual conversions).
-std::optional<vips::VImage> _plain_jpeg_pixels(vips::VImage loaded) {
-    vips::VImage px = loaded.copy();
-    _check_pixels(px.width(), px.height(), MAX_PIXELS);
-    _drop_fields(px, false);
-    const Mode m = _mode_of(px, false);
-    if (m == Mode::L || (m == Mode::RGB && px.format() == VIPS_FORMAT_UCHAR)) {
-        return px;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-Recoded recode_jpeg_of(const Image& picture, int quality, int stored_quality, const std::atomic<bool>& cancelled) {
-    Mode m = picture.mode();
-    const Image rgb =
-        (m == Mode::L || (m == Mode::RGB && picture.impl_->pixels.format() == VIPS_FORMAT_UCHAR)) ? picture : picture.to_rgb();
-    BytePipe pipe;
-    pipe.cancelled = &cancelled;
-    // Huffman tables fitted to the picture only change how the same coefficients are written, so
-    // the decoder sees the pixels of the optimised JPEG; the plain tables let the bytes go out
-    // as each row is encoded.
-    std::exception_ptr failure;
-    std::thread writer([&] {
-        try {
-            VipsTargetCustom* target = vips_target_custom_new();
-            g_signal_connect(target, "write", G_CALLBACK(_pipe_write), &pipe);
-            vips::VTarget held(VIPS_TARGET(target));
-            rgb.impl_->pixels.write_to_target(".jpg", held,
-                                              vips::VImage::option()
-                                                  ->set("Q", std::clamp(quality, 1, 100))
-                                                  ->set("optimize_coding", false)
-                                                  ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        pipe.close();
-    });
-    Recoded out;
-    std::exception_ptr reading;
-    try {
-        VipsSourceCustom* source = vips_source_custom_new();
-        g_signal_connect(source, "read", G_CALLBACK(_pipe_read), &pipe);
-        vips::VSource held(VIPS_SOURCE(source));
-        std::optional<vips::VImage> px = _plain_jpeg_pixels(vips::VImage::new_from_source(
-            held, "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED)));
-        if (px) {
-            out = {_save_jpeg(*px, stored_quality), px->width(), px->height()};
-        }
-    } catch (...) {
-        reading = std::current_exception();
-    }
-    writer.join();
-    try {
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        if (reading) {
-            std::rethrow_exception(reading);
-        }
-    } catch (const vips::VError& e) {
-        _fail("cannot recode image", e);
-    }
-    if (cancelled) {
-        throw ImageError("cannot recode image: cancelled");
-    }
-    if (out.bytes.empty()) {
-        return recode_jpeg(pipe.bytes, stored_quality);
-    }
-    return out;
-}
-
 Recoded recode_jpeg(std::string_view jpeg, int quality) {
     initialize();
     const char* loader = jpeg.empty() ? nullptr : vips_foreign_find_load_buffer(jpeg.data(), jpeg.size());
     vips_error_clear();
     if (loader != nullptr && _format_of_loader(loader, jpeg) == "JPEG") {
-        std::optional<vips::VImage> px;
+        vips::VImage px;
         try {
             // Read straight from `jpeg`, which outlives the save below.
-            px = _plain_jpeg_pixels(vips::VImage::new_from_buffer(
-                jpeg.data(), jpeg.size(), "",
-                vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED)));
+            px = vips::VImage::new_from_buffer(
+                     jpeg.data(), jpeg.size(), "",
+                     vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED))
+                     .copy();
+            _check_pixels(px.width(), px.height(), MAX_PIXELS);
         } catch (const vips::VError& e) {
             _fail("cannot decode image", e);
         }
-        if (px) {
-            return {_save_jpeg(*px, quality), px->width(), px->height()};
+        _drop_fields(px, false);
+        const Mode m = _mode_of(px, false);
+        if (m == Mode::L || (m == Mode::RGB && px.format() == VIPS_FORMAT_UCHAR)) {
+            return {_save_jpeg(px, quality), px.width(), px.height()};
         }
     }
     // Anything else goes the long way, with its conversions.

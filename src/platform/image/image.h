@@ -3,7 +3,6 @@
 // upload endpoint need. Every call may take a while on a large picture: call them on the blocking
 // pool, never on the loop. Failures throw ImageError with the decoder's or encoder's reason.
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -25,8 +24,6 @@ void initialize();
 // The colour modes of a decoded picture, named as the rules that convert them name them.
 enum class Mode { L, LA, RGB, RGBA, P, PA, CMYK, other };
 std::string_view mode_name(Mode m);  // "L", "LA", "RGB", "RGBA", "P", "P" (PA reads as a palette with transparency), "CMYK", "other"
-
-struct Recoded;
 
 class Image {
 public:
@@ -61,8 +58,6 @@ public:
     const std::string& format() const;
     Mode mode() const;
     bool has_alpha() const;
-    // Which library decoded the pixels: "libspng" for most PNGs streamed, else "libvips".
-    std::string_view pixel_decoder() const;
 
     // The conversion before storing as PNG: palette to RGBA with transparency else RGB, LA to
     // RGBA, L stays, CMYK to RGB, RGB and RGBA stay, anything else to RGB (`unusual` is set).
@@ -81,7 +76,6 @@ public:
     std::string encode(std::string_view format) const;
 
 private:
-    friend Recoded recode_jpeg_of(const Image&, int, int, const std::atomic<bool>&);
     struct Impl;
     explicit Image(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
@@ -99,10 +93,6 @@ struct Recoded {
     int height = 0;
 };
 Recoded recode_jpeg(std::string_view jpeg_bytes, int quality);
-// The same for the JPEG `picture` encodes at `quality`, started before that JPEG exists: the
-// bytes of recode_jpeg(picture.encode_jpeg(quality), stored_quality), the JPEG's rows decoded
-// and encoded again as they are written. Once `cancelled` is set it stops soon with ImageError.
-Recoded recode_jpeg_of(const Image& picture, int quality, int stored_quality, const std::atomic<bool>& cancelled);
 
 // Text chunks of PNG bytes, in file order (tEXt, zTXt and iTXt), for checking what was stored.
 std::vector<std::pair<std::string, std::string>> png_text_chunks(std::string_view png_bytes);

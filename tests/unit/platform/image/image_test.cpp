@@ -280,15 +280,7 @@ TEST_F(ImageTest, StreamedDecodeAndRecodeMakeTheBytesOfTheUsualPath) {
         EXPECT_EQ(recoded.bytes, Image::decode(jpeg).encode_jpeg(95));
         EXPECT_EQ(recoded.width, usual.width());
         EXPECT_EQ(recoded.height, usual.height());
-        // Recoded as the JPEG is written, from a picture still decoding: the same bytes.
-        const std::atomic<bool> go_on{false};
-        const Image again = Image::decode_streaming(c.bytes);
-        Recoded piped = recode_jpeg_of(again.flattened_on_white(), 60, 95, go_on);
-        EXPECT_EQ(piped.bytes, recoded.bytes);
-        EXPECT_EQ(piped.width, usual.width());
     }
-    const std::atomic<bool> cancelled{true};
-    EXPECT_THROW(recode_jpeg_of(Image::decode(cases[0].bytes), 60, 95, cancelled), ImageError);
 
     // Cut short: the header reads, the missing rows fail whatever reads them, and the decode
     // reports why. Several readers at once all fail rather than wait.
@@ -345,10 +337,9 @@ std::string noise_bytes(std::size_t n) {
     return out;
 }
 
-// Every PNG layout gives the pixels libvips' own loader gives: the streamed decode of a PNG takes
-// its rows from another decoder, in libvips' layout, and falls back to libvips where that one
-// would differ.
-TEST_F(ImageTest, StreamedPngDecodeGivesLibvipsPixelsForEveryLayout) {
+// Every PNG layout gives the same pixels and header streamed as decoded at once: the streamed
+// decode copies the loader's rows band by band into memory of its own, for each layout.
+TEST_F(ImageTest, StreamedPngDecodeGivesTheUsualPixelsForEveryLayout) {
     VImage rgb = gradient(37, 150, 3) + VImage::gaussnoise(37, 150, VImage::option()->set("sigma", 40.0));
     rgb = rgb.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     const VImage rgba = holed(rgb).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
@@ -368,31 +359,30 @@ TEST_F(ImageTest, StreamedPngDecodeGivesLibvipsPixelsForEveryLayout) {
     struct Case {
         std::string what;
         std::string bytes;
-        bool libspng;  // whether the rows come from the faster decoder
     };
     std::vector<Case> cases;
     for (bool interlace : {false, true}) {
         const std::string i = interlace ? " interlaced" : "";
         for (int depth : {1, 2, 4, 8, 16}) {
-            cases.push_back({"grey " + std::to_string(depth) + i, png(grey, depth, interlace), true});
+            cases.push_back({"grey " + std::to_string(depth) + i, png(grey, depth, interlace)});
         }
-        cases.push_back({"grey+alpha 8" + i, png(grey_alpha, 8, interlace), true});
-        cases.push_back({"grey+alpha 16" + i, png(grey_alpha, 16, interlace), true});
-        cases.push_back({"rgb 8" + i, png(rgb, 8, interlace), true});
-        cases.push_back({"rgb 16" + i, png(rgb, 16, interlace), true});
-        cases.push_back({"rgba 8" + i, png(rgba, 8, interlace), true});
-        cases.push_back({"rgba 16" + i, png(rgba, 16, interlace), true});
-        cases.push_back({"palette" + i, png(rgb, 8, interlace, true), true});
-        cases.push_back({"palette with tRNS" + i, png(rgba, 8, interlace, true), true});
-        cases.push_back({"4-bit palette with tRNS" + i, png(rgba, 4, interlace, true), true});
+        cases.push_back({"grey+alpha 8" + i, png(grey_alpha, 8, interlace)});
+        cases.push_back({"grey+alpha 16" + i, png(grey_alpha, 16, interlace)});
+        cases.push_back({"rgb 8" + i, png(rgb, 8, interlace)});
+        cases.push_back({"rgb 16" + i, png(rgb, 16, interlace)});
+        cases.push_back({"rgba 8" + i, png(rgba, 8, interlace)});
+        cases.push_back({"rgba 16" + i, png(rgba, 16, interlace)});
+        cases.push_back({"palette" + i, png(rgb, 8, interlace, true)});
+        cases.push_back({"palette with tRNS" + i, png(rgba, 8, interlace, true)});
+        cases.push_back({"4-bit palette with tRNS" + i, png(rgba, 4, interlace, true)});
     }
     const std::string rows8 = noise_bytes(37 * 150);
-    cases.push_back({"grey 8 with a tRNS colour", hand_png(37, 150, 8, 0, rows8, grey_trns), true});
-    cases.push_back({"grey 4 with a tRNS colour", hand_png(37, 150, 4, 0, noise_bytes(19 * 150), grey_trns), true});
-    cases.push_back({"grey 16 with a tRNS colour", hand_png(37, 150, 16, 0, noise_bytes(74 * 150), grey_trns), true});
-    cases.push_back({"rgb 8 with a tRNS colour", hand_png(37, 150, 8, 2, noise_bytes(111 * 150), rgb_trns), true});
-    cases.push_back({"rgb 16 with a tRNS colour", hand_png(37, 150, 16, 2, noise_bytes(222 * 150), rgb_trns), true});
-    cases.push_back({"rgb 8 with gAMA, not applied", hand_png(37, 150, 8, 2, noise_bytes(111 * 150), gama), true});
+    cases.push_back({"grey 8 with a tRNS colour", hand_png(37, 150, 8, 0, rows8, grey_trns)});
+    cases.push_back({"grey 4 with a tRNS colour", hand_png(37, 150, 4, 0, noise_bytes(19 * 150), grey_trns)});
+    cases.push_back({"grey 16 with a tRNS colour", hand_png(37, 150, 16, 0, noise_bytes(74 * 150), grey_trns)});
+    cases.push_back({"rgb 8 with a tRNS colour", hand_png(37, 150, 8, 2, noise_bytes(111 * 150), rgb_trns)});
+    cases.push_back({"rgb 16 with a tRNS colour", hand_png(37, 150, 16, 2, noise_bytes(222 * 150), rgb_trns)});
+    cases.push_back({"rgb 8 with gAMA, not applied", hand_png(37, 150, 8, 2, noise_bytes(111 * 150), gama)});
     // The pixels and header (TIFF keeps every band at its depth) or the refusal.
     const auto outcome = [](const std::string& bytes, bool streamed) -> std::string {
         try {
@@ -413,11 +403,9 @@ TEST_F(ImageTest, StreamedPngDecodeGivesLibvipsPixelsForEveryLayout) {
         EXPECT_NE(usual, "refused");
         EXPECT_TRUE(outcome(c.bytes, true) == usual);
         EXPECT_EQ(Image::decode_streaming(c.bytes).mode(), Image::decode(c.bytes).mode());
-        EXPECT_EQ(Image::decode_streaming(c.bytes).pixel_decoder(), c.libspng ? "libspng" : "libvips");
     }
 
-    // Damage past the first rows: libspng gives up part way, and libvips, which has the last
-    // word, refuses the file too.
+    // Damage past the first rows: refused either way.
     std::string damaged = png(rgb, 8, false);
     for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 32; ++i) {
         damaged[i] = static_cast<char>(~damaged[i]);
