@@ -100,7 +100,7 @@ boost::asio::awaitable<Response> _upload_image(Ctx c, Request& req) {
     std::string upload_name = part->filename.value_or("");
     auto stored = co_await loop::run_blocking(c.pool, [&c, form, part, upload_name, limit_mb] {
         std::string bytes = part->file ? ImageUploadService::read_upload(part->file->path()) : part->data;
-        return c.uploads.store(bytes, upload_name, limit_mb);
+        return c.uploads.store(std::move(bytes), upload_name, limit_mb);
     });
     Response res = Response::json(
         {{"file_id", stored.file_name}, {"url", absolute_file_url(stored.file_name)}, {"width", stored.width}, {"height", stored.height}});

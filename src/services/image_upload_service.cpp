@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -101,58 +103,142 @@ StoredFormat stored_format_for(std::string_view upload_name) {
 
 namespace {
 
-// The first quality of the ladder whose encoding fits, or nullopt. The encodings are independent,
-// so a few run at once and are looked at in ladder order: the answer is the one a plain loop would
-// give, in about the time of one encoding instead of two or three for a typical photo.
-std::optional<std::string> _first_fitting_quality(const image::Image& rgb, double limit_mb) {
-    std::vector<int> qualities;
+// The ladder's answer and, once `finish` is given, that answer decoded and encoded again as it is
+// stored.
+struct Ladder {
+    std::string jpeg;
+    std::optional<image::Recoded> stored;
+};
+
+// The quality ladder. The encodings are independent, so a few run at once, and the answer is the
+// one a plain loop would give: the first quality in ladder order whose encoding fits. The stored
+// form's recoding of a fitting encoding starts as soon as no quality before it that has finished
+// fits; the higher qualities, which take longest, may still be encoding then, and only when one
+// of them fits after all is that head start thrown away. nullopt when no quality fits.
+std::optional<Ladder> _first_fitting_quality(const image::Image& rgb, double limit_mb, std::optional<int> finish) {
+    // Declared before the encodings' threads, which use them until they are joined.
+    std::mutex mutex;
+    std::condition_variable changed;
+    struct Rung {
+        int quality;
+        bool done = false;  // under `mutex`, with `out` or `error`
+        std::optional<std::string> out;
+        std::exception_ptr error;
+        std::jthread worker;
+    };
+    std::vector<Rung> rungs;
     for (int quality = QUALITY_START; quality > QUALITY_FLOOR; quality -= QUALITY_STEP) {
-        qualities.push_back(quality);
+        rungs.push_back(Rung{quality, false, {}, {}, {}});
     }
     const std::size_t window = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, LADDER_WINDOW);
-    std::deque<std::future<std::string>> running;
     std::size_t next = 0;
-    auto launch = [&] {
-        while (running.size() < window && next < qualities.size()) {
-            running.push_back(std::async(std::launch::async, [&rgb, q = qualities[next]] { return rgb.encode_jpeg(q); }));
-            ++next;
+    auto running = [&] {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < next; ++i) {
+            n += !rungs[i].done;
+        }
+        return n;
+    };
+    auto launch = [&] {  // caller holds `mutex`
+        for (std::size_t busy = running(); busy < window && next < rungs.size(); ++busy, ++next) {
+            rungs[next].worker = std::jthread([&, &r = rungs[next]] {
+                std::optional<std::string> out;
+                std::exception_ptr error;
+                try {
+                    out = rgb.encode_jpeg(r.quality);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                std::lock_guard lock(mutex);
+                r.out = std::move(out);
+                r.error = error;
+                r.done = true;
+                changed.notify_all();
+            });
         }
     };
-    launch();
-    while (!running.empty()) {
-        std::string out = running.front().get();  // rethrows the encoder's failure
-        running.pop_front();
-        if (_mb(out.size()) <= limit_mb) {
-            // The encodings still running read `rgb`: they are waited for before it can go.
-            for (auto& f : running) {
-                f.wait();
+    // The recoding that counts and any guess overturned; their futures join as they go.
+    std::vector<std::pair<std::size_t, std::future<image::Recoded>>> recodings;
+    auto recoding_of = [&](std::size_t i) -> std::future<image::Recoded>* {
+        for (auto& [index, f] : recodings) {
+            if (index == i) {
+                return &f;
             }
-            return out;
+        }
+        if (!finish) {
+            return nullptr;
+        }
+        recodings.emplace_back(
+            i, std::async(std::launch::async, [bytes = *rungs[i].out, q = *finish] { return image::recode_jpeg(bytes, q); }));
+        return &recodings.back().second;
+    };
+
+    std::unique_lock lock(mutex);
+    launch();
+    for (;;) {
+        // The first rung that can still be the answer: every finished rung before it is too big.
+        std::optional<std::size_t> candidate;
+        bool settled = true;  // and every rung before it has finished
+        for (std::size_t i = 0; i < next; ++i) {
+            Rung& r = rungs[i];
+            if (r.error) {
+                std::rethrow_exception(r.error);  // the other encodings are joined as the rungs go
+            }
+            if (r.done && _mb(r.out->size()) <= limit_mb) {
+                candidate = i;
+                break;
+            }
+            settled = settled && r.done;
+        }
+        if (candidate && settled) {
+            auto* recoding = recoding_of(*candidate);
+            Ladder answer{std::move(*rungs[*candidate].out), std::nullopt};
+            if (recoding != nullptr) {
+                lock.unlock();
+                answer.stored = recoding->get();
+            }
+            return answer;
+        }
+        if (candidate) {
+            recoding_of(*candidate);  // the head start
         }
         launch();
+        if (running() == 0 && next == rungs.size()) {
+            return std::nullopt;
+        }
+        changed.wait(lock);
     }
-    return std::nullopt;
 }
 
-}  // namespace
-
-std::string compress_image(const image::Image& rgb, double limit_mb) {
-    if (auto out = _first_fitting_quality(rgb, limit_mb)) {
+Ladder _compress(const image::Image& rgb, double limit_mb, std::optional<int> finish) {
+    if (auto out = _first_fitting_quality(rgb, limit_mb, finish)) {
         return std::move(*out);
     }
     std::optional<image::Image> scaled;
+    std::string out;
     for (double scale = SCALE_START; scale > SCALE_FLOOR; scale -= SCALE_STEP) {
         // A picture a few pixels wide keeps one pixel rather than failing on an empty size.
         int w = std::max(1, static_cast<int>(rgb.width() * scale));
         int h = std::max(1, static_cast<int>(rgb.height() * scale));
         scaled = rgb.resized(w, h);
-        std::string out = scaled->encode_jpeg(SCALED_QUALITY);
+        out = scaled->encode_jpeg(SCALED_QUALITY);
         if (_mb(out.size()) <= limit_mb) {
-            return out;
+            break;
         }
     }
-    return scaled->encode_jpeg(LAST_RESORT_QUALITY);
+    if (_mb(out.size()) > limit_mb) {
+        out = scaled->encode_jpeg(LAST_RESORT_QUALITY);
+    }
+    Ladder ladder{std::move(out), std::nullopt};
+    if (finish) {
+        ladder.stored = image::recode_jpeg(ladder.jpeg, *finish);
+    }
+    return ladder;
 }
+
+}  // namespace
+
+std::string compress_image(const image::Image& rgb, double limit_mb) { return std::move(_compress(rgb, limit_mb, std::nullopt).jpeg); }
 
 std::string ImageUploadService::read_upload(const std::filesystem::path& spooled) {
     try {
@@ -166,14 +252,15 @@ std::string ImageUploadService::read_upload(const std::filesystem::path& spooled
     }
 }
 
-StoredUpload ImageUploadService::store(std::string_view bytes, std::string_view upload_name, double limit_mb) {
+StoredUpload ImageUploadService::store(std::string bytes, std::string_view upload_name, double limit_mb) {
     log::info("🦄upload_image file " + std::string(upload_name));
     const std::string file_id = generate_file_id();
     const double size_mb = _mb(bytes.size());
 
+    // Streamed: the encodings below start on the rows decoded so far instead of after the last.
     std::optional<image::Image> decoded;
     try {
-        decoded = image::Image::decode(bytes);
+        decoded = image::Image::decode_streaming(std::move(bytes));
     } catch (const image::ImageError& e) {
         _image_failure(e);
     }
@@ -184,11 +271,13 @@ StoredUpload ImageUploadService::store(std::string_view bytes, std::string_view 
         if (size_mb > limit_mb) {
             log::info("🦄 Image size (" + _two_decimals(size_mb) + "MB) exceeds limit (" + _plain_number(limit_mb) +
                       "MB), compressing...");
-            std::string compressed = compress_image(decoded->flattened_on_white(), limit_mb);
-            image::Image result = image::Image::decode(compressed);
-            stored.width = result.width();
-            stored.height = result.height();
-            encoded = result.encode_jpeg(STORED_COMPRESSED_QUALITY);
+            // The compressed bytes decoded and written at 95 (in one pass: the same bytes as a decode
+            // and then an encode), started while the ladder still runs where that can pay.
+            Ladder ladder = _compress(decoded->flattened_on_white(), limit_mb, STORED_COMPRESSED_QUALITY);
+            const std::string& compressed = ladder.jpeg;
+            stored.width = ladder.stored->width;
+            stored.height = ladder.stored->height;
+            encoded = std::move(ladder.stored->bytes);
             stored.file_name = file_id + ".jpg";
             log::info("🦄 Compressed from " + _two_decimals(size_mb) + "MB to " + _two_decimals(_mb(compressed.size())) + "MB");
         } else {
@@ -198,7 +287,15 @@ StoredUpload ImageUploadService::store(std::string_view bytes, std::string_view 
             encoded = target.format == "JPEG" ? decoded->to_rgb().encode_jpeg(STORED_JPEG_QUALITY) : decoded->encode(target.format);
             stored.file_name = file_id + "." + target.extension;
         }
+        // Encodings of a picture whose decoding failed part way are never stored.
+        decoded->finish_decoding();
     } catch (const image::ImageError& e) {
+        // An encoder that failed for want of rows reports the decoder's reason.
+        try {
+            decoded->finish_decoding();
+        } catch (const image::ImageError& reason) {
+            _image_failure(reason);
+        }
         _image_failure(e);
     }
 

@@ -47,7 +47,7 @@ public:
     // the media folder and renamed into place, so no half file is ever under a final name.
     // Throws HttpError 500 when the bytes are no image or the format cannot be written; nothing
     // is stored then.
-    StoredUpload store(std::string_view bytes, std::string_view upload_name, double limit_mb);
+    StoredUpload store(std::string bytes, std::string_view upload_name, double limit_mb);
 
     // The bytes of a spooled upload; a failure to read them throws BadRequest (400)
     // "Error reading file: {error}".

@@ -1,9 +1,11 @@
-// Untrusted bytes through the upload's decoder: sniffing, the header's pixel check and the
-// decode itself. Any input may be refused with ImageError; nothing may crash, leak or hang.
+// Untrusted bytes through both decoders, the one the pipelines use and the streamed one of the
+// upload: sniffing, the header's pixel check and the decode itself. Any input may be refused
+// with ImageError; nothing may crash, leak or hang.
 #include "platform/image/image.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -18,10 +20,18 @@ constexpr long long FUZZ_MAX_PIXELS = 4'000'000;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     try {
-        auto image = vellorin::image::Image::decode(std::string_view(reinterpret_cast<const char*>(data), size), FUZZ_MAX_PIXELS);
+        auto image = vellorin::image::Image::decode(bytes, FUZZ_MAX_PIXELS);
         // A decoded picture must survive what the upload does next with it.
         (void)image.flattened_on_white().encode_jpeg(30);
+    } catch (const vellorin::image::ImageError&) {
+    }
+    try {
+        // The upload encodes while it decodes, and trusts the result only once the decode ended well.
+        auto image = vellorin::image::Image::decode_streaming(std::string(bytes), FUZZ_MAX_PIXELS);
+        (void)image.flattened_on_white().encode_jpeg(30);
+        image.finish_decoding();
     } catch (const vellorin::image::ImageError&) {
     }
     return 0;

@@ -211,6 +211,20 @@ describe("file serving", () => {
   });
 });
 
+// The file route writes its log lines in batches: none may be lost, and those still waiting when
+// the server stops are written before it exits.
+test("every file served is logged, the last ones at shutdown", async () => {
+  const srv = await startServer();
+  const name = (await upload(srv, png(16, 16, 3), "l.png")).json.file_id;
+  const line = `🦄get_file file_path ${path.join(srv.dataDir, "files", name)}`;
+  const logged = () => srv.output().split("\n").filter((l) => l === line).length;
+  for (let i = 0; i < 5; i++) assert.equal((await fetch(`${srv.base}/api/file/${name}`)).status, 200);
+  await waitFor(() => logged() === 5, 5000, "five log lines");
+  assert.equal((await fetch(`${srv.base}/api/file/${name}`)).status, 200);
+  await srv.stop();
+  assert.equal(logged(), 6);
+});
+
 describe("kill -9 during an upload", () => {
   // The body is sent up to its last bytes, or whole, and the server is killed while it spools or
   // while it encodes: whatever it left, no half file is under a final name.

@@ -288,6 +288,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                          HeadParser& head, MultipartParser& mp) {
         bhttp::request_parser<bhttp::buffer_body> parser{std::move(head)};
         std::vector<char> chunk(UPLOAD_CHUNK);
+        // Beast reads as much as the buffer has room for, and a buffer that is emptied after every
+        // read never grows past its first 512 bytes: an 8 MB photo took 17,000 reads.
+        buffer.reserve(UPLOAD_CHUNK);
         while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();

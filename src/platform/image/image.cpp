@@ -5,18 +5,55 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 namespace vellorin::image {
 
+namespace {
+
+// A picture being decoded on a thread of its own into memory, row band by row band. Readers wait
+// for the rows they ask for; once decoded, a row never changes.
+struct StreamingDecode {
+    std::string bytes;  // what the loader reads
+    std::unique_ptr<unsigned char[]> pixels;
+    std::size_t line_bytes = 0;
+    int height = 0;
+    std::mutex mutex;
+    std::condition_variable progress;
+    int rows_done = 0;
+    bool ended = false;
+    std::string failure;  // set when ended without every row
+    std::atomic<bool> abandoned{false};
+};
+
+// Owns the decoding thread: when the last picture made from it goes, the decoding stops at its
+// next band and the thread is joined.
+struct StreamingJob {
+    std::shared_ptr<StreamingDecode> state;
+    std::thread worker;
+    ~StreamingJob() {
+        state->abandoned = true;
+        worker.join();
+    }
+};
+
+}  // namespace
+
 struct Image::Impl {
-    vips::VImage pixels;  // always held in memory: every operation below reads it more than once
+    // Held in memory, as every operation below reads it more than once; for a streamed decode,
+    // generated from the memory the decoder fills.
+    vips::VImage pixels;
     std::string format;
     bool palette = false;
+    std::shared_ptr<StreamingJob> streaming;
 };
 
 namespace {
@@ -226,6 +263,82 @@ std::string _save(const vips::VImage& image, const char* suffix, vips::VOption* 
     return out;
 }
 
+std::string _save_jpeg(const vips::VImage& image, int quality) {
+    return _save(image, ".jpg",
+                 vips::VImage::option()
+                     ->set("Q", std::clamp(quality, 1, 100))
+                     ->set("optimize_coding", true)
+                     ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
+}
+
+// Rows handed out band by band: enough for the encoders to keep busy, few enough that they
+// start early.
+constexpr int STREAM_BAND_ROWS = 64;
+
+int _generate_streamed(VipsRegion* out, void*, void* a, void*, gboolean*) {
+    auto* s = static_cast<StreamingDecode*>(a);
+    const VipsRect& r = out->valid;
+    const int needed = r.top + r.height;
+    {
+        std::unique_lock lock(s->mutex);
+        s->progress.wait(lock, [&] { return s->rows_done >= needed || s->ended; });
+        if (s->rows_done < needed) {
+            vips_error("vellorin", "%s", s->failure.c_str());
+            return -1;
+        }
+    }
+    const std::size_t pel = VIPS_IMAGE_SIZEOF_PEL(out->im);
+    for (int y = r.top; y < needed; ++y) {
+        std::memcpy(VIPS_REGION_ADDR(out, r.left, y), s->pixels.get() + y * s->line_bytes + r.left * pel, r.width * pel);
+    }
+    return 0;
+}
+
+// The loader's header and metadata on a picture of our own. The picture must not be linked to
+// the loader as its source: whatever reads it would then reach the loader's own state (a finished
+// read tells its sources to let go of their input, under the decoding thread's feet).
+void* _copy_metadata(VipsImage* from, const char* name, GValue* value, void* a) {
+    // Width, bands and the like are properties of the picture itself, set by init_fields.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(from), name) == nullptr) {
+        vips_image_set(static_cast<VipsImage*>(a), name, value);
+    }
+    return nullptr;
+}
+
+void _copy_header(VipsImage* from, VipsImage* to) {
+    vips_image_init_fields(to, from->Xsize, from->Ysize, from->Bands, from->BandFmt, from->Coding, from->Type, from->Xres, from->Yres);
+    vips_image_map(from, _copy_metadata, to);
+}
+
+// The decoding thread: the loader runs on this thread alone, so readers waiting on the pool's
+// threads can never hold up the rows they wait for.
+void _decode_bands(vips::VImage lazy, const std::shared_ptr<StreamingDecode>& s) {
+    VipsRegion* region = vips_region_new(lazy.get_image());
+    std::string failure;
+    for (int top = 0; top < s->height && failure.empty(); top += STREAM_BAND_ROWS) {
+        if (s->abandoned) {
+            failure = "cannot decode image: abandoned";
+            break;
+        }
+        VipsRect band{0, top, lazy.width(), std::min(STREAM_BAND_ROWS, s->height - top)};
+        if (vips_region_prepare(region, &band) != 0) {
+            failure = _vips_reason("cannot decode image");
+            break;
+        }
+        for (int y = band.top; y < band.top + band.height; ++y) {
+            std::memcpy(s->pixels.get() + y * s->line_bytes, VIPS_REGION_ADDR(region, 0, y), s->line_bytes);
+        }
+        std::lock_guard lock(s->mutex);
+        s->rows_done = band.top + band.height;
+        s->progress.notify_all();
+    }
+    g_object_unref(region);
+    std::lock_guard lock(s->mutex);
+    s->ended = true;
+    s->failure = failure;
+    s->progress.notify_all();
+}
+
 std::string _inflate(std::string_view compressed) {
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) {
@@ -355,6 +468,67 @@ Image Image::decode_file(const std::filesystem::path& path) {
     return decode(bytes);
 }
 
+Image Image::decode_streaming(std::string bytes) { return decode_streaming(std::move(bytes), MAX_PIXELS); }
+
+Image Image::decode_streaming(std::string bytes, long long max_pixels) {
+    initialize();
+    const char* loader = bytes.empty() ? nullptr : vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+    vips_error_clear();
+    const std::string format = loader == nullptr ? std::string() : _format_of_loader(loader, bytes);
+    if (format != "JPEG" && format != "PNG") {
+        return decode(bytes, max_pixels);
+    }
+    if (format == "PNG") {
+        _check_png_complete(bytes);
+    }
+    auto state = std::make_shared<StreamingDecode>();
+    state->bytes = std::move(bytes);
+    auto impl = std::make_unique<Impl>();
+    impl->format = format;
+    try {
+        vips::VImage lazy = vips::VImage::new_from_buffer(
+            state->bytes.data(), state->bytes.size(), "",
+            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+        _check_pixels(lazy.width(), lazy.height(), max_pixels);
+        impl->palette = vips_image_get_typeof(lazy.get_image(), "palette-bit-depth") != 0;
+        state->height = lazy.height();
+        state->line_bytes = VIPS_IMAGE_SIZEOF_LINE(lazy.get_image());
+        state->pixels.reset(new unsigned char[state->line_bytes * static_cast<std::size_t>(state->height)]);
+
+        VipsImage* out = vips_image_new();
+        _copy_header(lazy.get_image(), out);
+        if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0 ||
+            vips_image_generate(out, nullptr, _generate_streamed, nullptr, state.get(), nullptr) != 0) {
+            g_object_unref(out);
+            throw ImageError(_vips_reason("cannot decode image"));
+        }
+        // The pixels' memory lives as long as the picture that reads it.
+        g_object_set_data_full(G_OBJECT(out), "vellorin-streamed-decode", new std::shared_ptr<StreamingDecode>(state),
+                               [](gpointer p) { delete static_cast<std::shared_ptr<StreamingDecode>*>(p); });
+        impl->pixels = vips::VImage(out);
+        auto job = std::make_shared<StreamingJob>();
+        job->state = state;
+        job->worker = std::thread([lazy, state] { _decode_bands(lazy, state); });
+        impl->streaming = std::move(job);
+    } catch (const vips::VError& e) {
+        _fail("cannot decode image", e);
+    }
+    _drop_fields(impl->pixels, false);
+    return Image(std::move(impl));
+}
+
+void Image::finish_decoding() const {
+    if (!impl_->streaming) {
+        return;
+    }
+    StreamingDecode& s = *impl_->streaming->state;
+    std::unique_lock lock(s.mutex);
+    s.progress.wait(lock, [&] { return s.ended; });
+    if (!s.failure.empty()) {
+        throw ImageError(s.failure);
+    }
+}
+
 int Image::width() const { return impl_->pixels.width(); }
 int Image::height() const { return impl_->pixels.height(); }
 const std::string& Image::format() const { return impl_->format; }
@@ -388,13 +562,14 @@ Image Image::converted_for_png(bool* unusual) const {
                 if (px.format() == VIPS_FORMAT_UCHAR && px.interpretation() == VIPS_INTERPRETATION_sRGB) {
                     return *this;
                 }
-                return Image(std::make_unique<Impl>(Impl{_finished(_to_8bit(px, false, true), false), impl_->format, false}));
+                return Image(std::make_unique<Impl>(Impl{_finished(_to_8bit(px, false, true), false), impl_->format, false, nullptr}));
             case Mode::P:
             case Mode::PA:
             case Mode::LA:
                 return Image(std::make_unique<Impl>(
-                    Impl{_finished(_to_8bit(px, false, true), _is_grey(px.interpretation())), impl_->format, false}));
-            case Mode::CMYK: return Image(std::make_unique<Impl>(Impl{_finished(_to_8bit(px, false, false), true), impl_->format, false}));
+                    Impl{_finished(_to_8bit(px, false, true), _is_grey(px.interpretation())), impl_->format, false, nullptr}));
+            case Mode::CMYK:
+                return Image(std::make_unique<Impl>(Impl{_finished(_to_8bit(px, false, false), true), impl_->format, false, nullptr}));
             case Mode::other: break;
         }
         if (unusual != nullptr) {
@@ -413,7 +588,7 @@ Image Image::to_rgb() const {
     }
     try {
         bool colour_changed = px.interpretation() != VIPS_INTERPRETATION_sRGB;
-        return Image(std::make_unique<Impl>(Impl{_finished(_to_8bit(px, false, false), colour_changed), impl_->format, false}));
+        return Image(std::make_unique<Impl>(Impl{_finished(_to_8bit(px, false, false), colour_changed), impl_->format, false, nullptr}));
     } catch (const vips::VError& e) {
         _fail("cannot convert image", e);
     }
@@ -431,7 +606,7 @@ Image Image::flattened_on_white() const {
         vips::VImage flat = rgba.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}))
                                 .cast(VIPS_FORMAT_UCHAR)
                                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-        return Image(std::make_unique<Impl>(Impl{_finished(flat, false), impl_->format, false}));
+        return Image(std::make_unique<Impl>(Impl{_finished(flat, false), impl_->format, false, nullptr}));
     } catch (const vips::VError& e) {
         _fail("cannot flatten image", e);
     }
@@ -460,7 +635,7 @@ Image Image::resized(int width, int height) const {
             out = out.unpremultiply();
         }
         out = out.cast(original);
-        return Image(std::make_unique<Impl>(Impl{_finished(out, false), impl_->format, false}));
+        return Image(std::make_unique<Impl>(Impl{_finished(out, false), impl_->format, false, nullptr}));
     } catch (const vips::VError& e) {
         _fail("cannot resize image", e);
     }
@@ -479,11 +654,34 @@ std::string Image::encode_png(const std::vector<std::pair<std::string, std::stri
 std::string Image::encode_jpeg(int quality) const {
     Mode m = mode();
     const Image& rgb = (m == Mode::L || (m == Mode::RGB && impl_->pixels.format() == VIPS_FORMAT_UCHAR)) ? *this : to_rgb();
-    return _save(rgb.impl_->pixels, ".jpg",
-                 vips::VImage::option()
-                     ->set("Q", std::clamp(quality, 1, 100))
-                     ->set("optimize_coding", true)
-                     ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
+    return _save_jpeg(rgb.impl_->pixels, quality);
+}
+
+Recoded recode_jpeg(std::string_view jpeg, int quality) {
+    initialize();
+    const char* loader = jpeg.empty() ? nullptr : vips_foreign_find_load_buffer(jpeg.data(), jpeg.size());
+    vips_error_clear();
+    if (loader != nullptr && _format_of_loader(loader, jpeg) == "JPEG") {
+        vips::VImage px;
+        try {
+            // Read straight from `jpeg`, which outlives the save below.
+            px = vips::VImage::new_from_buffer(
+                     jpeg.data(), jpeg.size(), "",
+                     vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED))
+                     .copy();
+            _check_pixels(px.width(), px.height(), MAX_PIXELS);
+        } catch (const vips::VError& e) {
+            _fail("cannot decode image", e);
+        }
+        _drop_fields(px, false);
+        const Mode m = _mode_of(px, false);
+        if (m == Mode::L || (m == Mode::RGB && px.format() == VIPS_FORMAT_UCHAR)) {
+            return {_save_jpeg(px, quality), px.width(), px.height()};
+        }
+    }
+    // Anything else goes the long way, with its conversions.
+    Image decoded = Image::decode(jpeg);
+    return {decoded.encode_jpeg(quality), decoded.width(), decoded.height()};
 }
 
 std::string Image::encode(std::string_view format) const {

@@ -33,12 +33,23 @@ public:
     // The same with a lower ceiling than MAX_PIXELS (a fuzzer keeps each input's memory small).
     static Image decode(std::string_view bytes, long long max_pixels);
     static Image decode_file(const std::filesystem::path& path);
+    // The same for a picture about to be encoded: its pixels are decoded on a thread of their own
+    // while the encoders already take the rows decoded so far, so the two overlap; the picture
+    // keeps `bytes` while it decodes. Only JPEG and PNG decode this way; other formats are decoded
+    // at once. A failure of the decoding fails whatever reads the missing rows, and
+    // finish_decoding reports it.
+    static Image decode_streaming(std::string bytes);
+    static Image decode_streaming(std::string bytes, long long max_pixels);
 
     Image(const Image&);
     Image& operator=(const Image&);
     Image(Image&&) noexcept;
     Image& operator=(Image&&) noexcept;
     ~Image();
+
+    // Waits until every pixel is decoded; throws the decoder's ImageError when it failed. A
+    // result made from a streamed decode is to be trusted only after this returned.
+    void finish_decoding() const;
 
     int width() const;
     int height() const;
@@ -72,6 +83,16 @@ private:
 
 // The largest picture decoded (width times height); a larger one is refused.
 inline constexpr long long MAX_PIXELS = 100'000'000;
+
+// JPEG bytes decoded and encoded again at `quality` (optimised) in one pass, the encoder taking
+// rows as the decoder gives them: the same bytes as decode(jpeg).encode_jpeg(quality), in about
+// the time of the encoding alone. `width` and `height` are the picture's.
+struct Recoded {
+    std::string bytes;
+    int width = 0;
+    int height = 0;
+};
+Recoded recode_jpeg(std::string_view jpeg_bytes, int quality);
 
 // Text chunks of PNG bytes, in file order (tEXt, zTXt and iTXt), for checking what was stored.
 std::vector<std::pair<std::string, std::string>> png_text_chunks(std::string_view png_bytes);

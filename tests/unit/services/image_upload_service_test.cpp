@@ -114,6 +114,36 @@ TEST_F(ImageUploadServiceTest, CompressionWalksTheQualityThenTheScaleLadder) {
     EXPECT_EQ(out, photo.resized(240, 180).encode_jpeg(30));
 }
 
+// The quality encodings run at once and the lower ones finish first: the stored file must still
+// be the first fitting quality in ladder order, decoded and written again at 95.
+TEST_F(ImageUploadServiceTest, CompressedUploadIsTheFirstFittingStepWrittenAgainAt95) {
+    const std::string upload = save(noise(800, 600, 3), ".png");
+    Image photo = Image::decode(upload);
+    const auto size_at = [&](int q) { return photo.encode_jpeg(q).size(); };
+    const struct {
+        const char* what;
+        std::size_t limit_bytes;
+        int quality;  // of the step that fits; 0: a step of the scale ladder
+    } cases[] = {
+        {"the first quality fits exactly", size_at(95), 95},
+        {"a middle quality", size_at(65) + 1, 65},
+        {"no quality fits", size_at(15) - 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LT(c.limit_bytes, upload.size());
+        const double limit = static_cast<double>(c.limit_bytes) / MiB;
+        const std::string compressed = c.quality != 0 ? photo.encode_jpeg(c.quality) : compress_image(photo, limit);
+        const Image expected = Image::decode(compressed);
+        StoredUpload s = uploads_->store(upload, "p.png", limit);
+        std::ifstream in(s.path, std::ios::binary);
+        const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(stored, expected.encode_jpeg(95));
+        EXPECT_EQ(s.width, expected.width());
+        EXPECT_EQ(s.height, expected.height());
+    }
+}
+
 TEST_F(ImageUploadServiceTest, StoresEachCaseUnderAFreshNameWithTheRightFormat) {
     std::string png = save(noise(300, 200, 3), ".png");
     // About 5 MiB of noise with transparency.
@@ -159,24 +189,35 @@ TEST_F(ImageUploadServiceTest, StoresEachCaseUnderAFreshNameWithTheRightFormat) 
 
 TEST_F(ImageUploadServiceTest, RefusesWhatItCannotDecodeOrWriteAndStoresNothing) {
     std::string png = save(noise(64, 64, 3), ".png");
+    // Pictures whose damage shows only part way through the pixels, which are being encoded by then.
+    const std::string jpeg = save(noise(300, 400, 3), ".jpg");
+    std::string damaged_png = save(noise(300, 400, 3), ".png");
+    for (std::size_t i = damaged_png.size() / 2; i < damaged_png.size() / 2 + 64; ++i) {
+        damaged_png[i] = static_cast<char>(~damaged_png[i]);
+    }
     const struct {
         const char* what;
         std::string bytes;
         const char* name;
+        double limit;
+        const char* reason;
     } cases[] = {
-        {"corrupt", "GIF89a\x01\x00garbage", "a.gif"},
-        {"truncated", png.substr(0, png.size() / 2), "a.png"},
-        {"not an image at all", "%PDF-1.4", "a.png"},
-        {"a type no encoder writes", png, "a.svg"},
+        {"corrupt", "GIF89a\x01\x00garbage", "a.gif", 3.0, "cannot"},
+        {"truncated", png.substr(0, png.size() / 2), "a.png", 3.0, "cannot decode image"},
+        {"not an image at all", "%PDF-1.4", "a.png", 3.0, "cannot identify image"},
+        {"a type no encoder writes", png, "a.svg", 3.0, "cannot write image"},
+        {"jpeg cut short, below the limit", jpeg.substr(0, jpeg.size() / 2), "a.jpg", 3.0, "cannot decode image"},
+        {"jpeg cut short, compressed", jpeg.substr(0, jpeg.size() / 2), "a.jpg", 0.01, "cannot decode image"},
+        {"png damaged inside, compressed", damaged_png, "a.png", 0.01, "cannot decode image"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         try {
-            uploads_->store(c.bytes, c.name, 3.0);
+            uploads_->store(c.bytes, c.name, c.limit);
             ADD_FAILURE() << "stored";
         } catch (const http::HttpError& e) {
             EXPECT_EQ(e.status, 500);
-            EXPECT_FALSE(std::string(e.what()).empty());
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
     }
     EXPECT_TRUE(names_in(files_).empty());

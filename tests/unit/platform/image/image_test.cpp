@@ -4,8 +4,10 @@
 #include <vips/vips8>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vellorin::image {
@@ -243,6 +245,173 @@ TEST_F(ImageTest, EncodesEveryStoredFormatAndJpegQualityOrdersSizes) {
     std::size_t low = photo.encode_jpeg(15).size();
     EXPECT_LT(low, high);
     EXPECT_EQ(Image::decode(photo.encode_jpeg(15)).mode(), Mode::RGB);
+}
+
+// The streamed decode and the one-pass recode are only faster: every picture they make must be
+// the one the usual path makes, byte for byte, whatever is done with it.
+TEST_F(ImageTest, StreamedDecodeAndRecodeMakeTheBytesOfTheUsualPath) {
+    // Taller than a band of rows, with a width no band size divides.
+    VImage noisy = gradient(301, 700, 3) + VImage::gaussnoise(301, 700, VImage::option()->set("sigma", 30.0)).cast(VIPS_FORMAT_UCHAR);
+    noisy = noisy.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"jpeg", save(noisy, ".jpg", VImage::option()->set("Q", 92))},
+        {"png", save(noisy, ".png")},
+        {"png with transparency", save(holed(noisy), ".png")},
+        {"grey png", save(noisy.extract_band(0).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), ".png")},
+        {"palette png", palette_png(true)},
+        {"webp, decoded at once", save(noisy, ".webp")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image usual = Image::decode(c.bytes);
+        Image streamed = Image::decode_streaming(c.bytes);
+        EXPECT_EQ(streamed.width(), usual.width());
+        EXPECT_EQ(streamed.mode(), usual.mode());
+        EXPECT_EQ(streamed.flattened_on_white().encode_jpeg(80), usual.flattened_on_white().encode_jpeg(80));
+        EXPECT_EQ(streamed.encode("PNG"), usual.encode("PNG"));
+        EXPECT_EQ(streamed.resized(100, 50).encode_jpeg(70), usual.resized(100, 50).encode_jpeg(70));
+        EXPECT_NO_THROW(streamed.finish_decoding());
+
+        const std::string jpeg = usual.flattened_on_white().encode_jpeg(60);
+        Recoded recoded = recode_jpeg(jpeg, 95);
+        EXPECT_EQ(recoded.bytes, Image::decode(jpeg).encode_jpeg(95));
+        EXPECT_EQ(recoded.width, usual.width());
+        EXPECT_EQ(recoded.height, usual.height());
+    }
+
+    // Cut short: the header reads, the missing rows fail whatever reads them, and the decode
+    // reports why. Several readers at once all fail rather than wait.
+    const std::string jpeg = save(noisy, ".jpg", VImage::option()->set("Q", 92));
+    Image cut = Image::decode_streaming(jpeg.substr(0, jpeg.size() / 2));
+    EXPECT_EQ(cut.height(), 700);
+    std::vector<std::thread> readers;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            try {
+                cut.encode_jpeg(90);
+            } catch (const ImageError&) {
+                ++failed;
+            }
+        });
+    }
+    for (auto& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(failed, 3);
+    try {
+        cut.finish_decoding();
+        ADD_FAILURE() << "a picture cut short decoded";
+    } catch (const ImageError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot decode image"), std::string::npos) << e.what();
+    }
+    // A picture dropped before its decoding ends stops the decoding; nothing is left waiting.
+    { Image dropped = Image::decode_streaming(jpeg); }
+}
+
+// A PNG written here byte by byte, for what libvips does not write: grey and RGB with a tRNS
+// colour, a gAMA chunk. `rows` are the packed scanlines without their filter bytes.
+std::string hand_png(int w, int h, int depth, int colour_type, const std::string& rows, const std::string& extra_chunks) {
+    const std::size_t line = rows.size() / static_cast<std::size_t>(h);
+    std::string filtered;
+    for (int y = 0; y < h; ++y) {
+        filtered += '\0';
+        filtered += rows.substr(y * line, line);
+    }
+    std::string ihdr = be32(w) + be32(h) + std::string{static_cast<char>(depth), static_cast<char>(colour_type), 0, 0, 0};
+    return PNG_SIGNATURE + chunk("IHDR", ihdr) + extra_chunks + chunk("IDAT", deflate(filtered)) + chunk("IEND", "");
+}
+
+std::string noise_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+// Every PNG layout gives the same pixels and header streamed as decoded at once: the streamed
+// decode copies the loader's rows band by band into memory of its own, for each layout.
+TEST_F(ImageTest, StreamedPngDecodeGivesTheUsualPixelsForEveryLayout) {
+    VImage rgb = gradient(37, 150, 3) + VImage::gaussnoise(37, 150, VImage::option()->set("sigma", 40.0));
+    rgb = rgb.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const VImage rgba = holed(rgb).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const VImage grey = rgb.colourspace(VIPS_INTERPRETATION_B_W);
+    const VImage grey_alpha = rgba.colourspace(VIPS_INTERPRETATION_B_W);
+    const auto png = [](const VImage& im, int depth, bool interlace, bool palette = false) {
+        if (depth == 16) {
+            const bool grey = im.bands() <= 2;
+            return save(im.colourspace(grey ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16), ".png",
+                        VImage::option()->set("interlace", interlace));
+        }
+        return save(im, ".png", VImage::option()->set("bitdepth", depth)->set("interlace", interlace)->set("palette", palette));
+    };
+    const std::string grey_trns = chunk("tRNS", std::string("\x00\x07", 2));
+    const std::string rgb_trns = chunk("tRNS", std::string("\x00\x11\x00\x22\x00\x33", 6));
+    const std::string gama = chunk("gAMA", be32(45455));
+    struct Case {
+        std::string what;
+        std::string bytes;
+    };
+    std::vector<Case> cases;
+    for (bool interlace : {false, true}) {
+        const std::string i = interlace ? " interlaced" : "";
+        for (int depth : {1, 2, 4, 8, 16}) {
+            cases.push_back({"grey " + std::to_string(depth) + i, png(grey, depth, interlace)});
+        }
+        cases.push_back({"grey+alpha 8" + i, png(grey_alpha, 8, interlace)});
+        cases.push_back({"grey+alpha 16" + i, png(grey_alpha, 16, interlace)});
+        cases.push_back({"rgb 8" + i, png(rgb, 8, interlace)});
+        cases.push_back({"rgb 16" + i, png(rgb, 16, interlace)});
+        cases.push_back({"rgba 8" + i, png(rgba, 8, interlace)});
+        cases.push_back({"rgba 16" + i, png(rgba, 16, interlace)});
+        cases.push_back({"palette" + i, png(rgb, 8, interlace, true)});
+        cases.push_back({"palette with tRNS" + i, png(rgba, 8, interlace, true)});
+        cases.push_back({"4-bit palette with tRNS" + i, png(rgba, 4, interlace, true)});
+    }
+    const std::string rows8 = noise_bytes(37 * 150);
+    cases.push_back({"grey 8 with a tRNS colour", hand_png(37, 150, 8, 0, rows8, grey_trns)});
+    cases.push_back({"grey 4 with a tRNS colour", hand_png(37, 150, 4, 0, noise_bytes(19 * 150), grey_trns)});
+    cases.push_back({"grey 16 with a tRNS colour", hand_png(37, 150, 16, 0, noise_bytes(74 * 150), grey_trns)});
+    cases.push_back({"rgb 8 with a tRNS colour", hand_png(37, 150, 8, 2, noise_bytes(111 * 150), rgb_trns)});
+    cases.push_back({"rgb 16 with a tRNS colour", hand_png(37, 150, 16, 2, noise_bytes(222 * 150), rgb_trns)});
+    cases.push_back({"rgb 8 with gAMA, not applied", hand_png(37, 150, 8, 2, noise_bytes(111 * 150), gama)});
+    // The pixels and header (TIFF keeps every band at its depth) or the refusal.
+    const auto outcome = [](const std::string& bytes, bool streamed) -> std::string {
+        try {
+            if (!streamed) {
+                return Image::decode(bytes).encode("TIFF");
+            }
+            Image image = Image::decode_streaming(bytes);
+            std::string tiff = image.encode("TIFF");
+            image.finish_decoding();
+            return tiff;
+        } catch (const ImageError&) {
+            return "refused";
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string usual = outcome(c.bytes, false);
+        EXPECT_NE(usual, "refused");
+        EXPECT_TRUE(outcome(c.bytes, true) == usual);
+        EXPECT_EQ(Image::decode_streaming(c.bytes).mode(), Image::decode(c.bytes).mode());
+    }
+
+    // Damage past the first rows: refused either way.
+    std::string damaged = png(rgb, 8, false);
+    for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 32; ++i) {
+        damaged[i] = static_cast<char>(~damaged[i]);
+    }
+    EXPECT_EQ(outcome(damaged, false), "refused");
+    EXPECT_EQ(outcome(damaged, true), "refused");
 }
 
 }  // namespace
