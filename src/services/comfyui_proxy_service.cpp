@@ -47,8 +47,10 @@ std::string _as_text(const Json& v) {
     return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// A method goes into the request line as it is: only an HTTP token may.
-void _check_method(const std::string& method) {
+// The method as sent upper-cased, `fallback` when none was given. It goes onto the request line,
+// so anything but a plain token is refused.
+std::string _method_or(std::string_view given, const char* fallback) {
+    std::string method = given.empty() ? std::string(fallback) : text::ascii_upper(given);
     if (method.empty() || method.size() > 32) {
         throw std::invalid_argument("invalid HTTP method");
     }
@@ -57,6 +59,7 @@ void _check_method(const std::string& method) {
             throw std::invalid_argument("invalid HTTP method");
         }
     }
+    return method;
 }
 
 // A line break in a header would start another header (or the body) of the forwarded request.
@@ -295,11 +298,7 @@ boost::asio::awaitable<http::Response> ComfyuiProxyService::comfyui_proxy(std::s
         if (url.empty() || path.empty()) {
             throw http::BadRequest("Missing 'url' or 'path' in request body");
         }
-        std::string method = text::ascii_upper(_trimmed_text(req, "method"));
-        if (method.empty()) {
-            method = "GET";
-        }
-        _check_method(method);
+        const std::string method = _method_or(_trimmed_text(req, "method"), "GET");
         http_client::Request out;
         out.method = method;
         out.url = join_comfyui_url(url, path);
@@ -339,11 +338,7 @@ boost::asio::awaitable<http::Response> ComfyuiProxyService::comfyui_proxy_upload
         if (url.empty() || path.empty()) {
             throw http::BadRequest("Missing 'url' or 'path'");
         }
-        std::string method = text::ascii_upper(_field_text(form, "method"));
-        if (method.empty()) {
-            method = "POST";
-        }
-        _check_method(method);
+        const std::string method = _method_or(_field_text(form, "method"), "POST");
         const auto headers = _text_map(form, "headers");
         if (!headers) {
             throw http::BadRequest("Invalid headers JSON");
