@@ -10,7 +10,7 @@ PACKAGES=(
   # Asio, Beast and URL are used as headers and compiled into the server.
   libboost1.81-dev libcurl4-gnutls-dev nlohmann-json3-dev libsqlite3-dev
   # libmediainfo-dev depends on the GnuTLS build of libcurl, so that is the one we build against.
-  libgnutls28-dev libtomlplusplus-dev libvips-dev libmediainfo-dev ca-certificates
+  libgnutls28-dev libtomlplusplus-dev libvips-dev libjpeg62-turbo-dev libmediainfo-dev ca-certificates
   libgtest-dev libgmock-dev
   chromium
   wrk nginx-light tinyproxy openssl curl sqlite3

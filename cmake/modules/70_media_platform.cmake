@@ -3,11 +3,12 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 pkg_check_modules(MEDIAINFO REQUIRED IMPORTED_TARGET libmediainfo)
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 find_package(ZLIB REQUIRED)
 
 vellorin_library(platform_image
-  SOURCES src/platform/image/image.cpp
-  DEPS PkgConfig::VIPS ZLIB::ZLIB)
+  SOURCES src/platform/image/image.cpp src/platform/image/jpeg_strips.cpp
+  DEPS PkgConfig::VIPS PkgConfig::JPEG ZLIB::ZLIB)
 
 vellorin_library(platform_media_info
   SOURCES src/platform/media_info/media_info.cpp
@@ -23,4 +24,8 @@ vellorin_unit_test(platform_media_info_test
 
 vellorin_fuzz_target(image_decode_fuzz
   SOURCES tests/fuzz/image_decode_fuzz.cpp
+  DEPS platform_image)
+
+vellorin_unit_test(platform_image_jpeg_strips_test
+  SOURCES tests/unit/platform/image/jpeg_strips_test.cpp
   DEPS platform_image)

@@ -99,7 +99,7 @@ boost::asio::awaitable<Response> _upload_image(Ctx c, Request& req) {
     std::shared_ptr<const http::MultipartForm> form = req.form;
     std::string upload_name = part->filename.value_or("");
     auto stored = co_await loop::run_blocking(c.pool, [&c, form, part, upload_name, limit_mb] {
-        std::string bytes = part->file ? ImageUploadService::read_upload(part->file->path()) : part->data;
+        image::SharedBytes bytes = part->file ? ImageUploadService::read_upload(part->file->path()) : image::SharedBytes::of(part->data);
         return c.uploads.store(std::move(bytes), upload_name, limit_mb);
     });
     Response res = Response::json(

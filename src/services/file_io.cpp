@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -124,19 +125,25 @@ std::optional<std::string> _read_open(const std::filesystem::path& path, int fla
     }
     std::string out;
     try {
-        if (regular_only) {
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) {
-                _throw_errno("stat " + path.string());
-            }
-            if (!S_ISREG(st.st_mode)) {
-                errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
-                _throw_errno(path.string() + " is not a regular file");
-            }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            _throw_errno("stat " + path.string());
         }
-        char buf[65536];
+        if (regular_only && !S_ISREG(st.st_mode)) {
+            errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
+            _throw_errno(path.string() + " is not a regular file");
+        }
+        // Read straight into a buffer of the file's size: growing it piece by piece would copy a
+        // large upload several times over. The size is only a hint; a file that grows or shrinks
+        // meanwhile is read to its end all the same.
+        constexpr std::size_t STEP = 1 << 16;
+        std::size_t used = 0;
+        out.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : STEP);
         for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (used == out.size()) {
+                out.resize(out.size() * 2);
+            }
+            const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -146,8 +153,9 @@ std::optional<std::string> _read_open(const std::filesystem::path& path, int fla
             if (n == 0) {
                 break;
             }
-            out.append(buf, static_cast<std::size_t>(n));
+            used += static_cast<std::size_t>(n);
         }
+        out.resize(used);
     } catch (...) {
         ::close(fd);
         throw;
@@ -159,6 +167,46 @@ std::optional<std::string> _read_open(const std::filesystem::path& path, int fla
 }  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) { return _read_open(path, O_RDONLY, false); }
+
+std::optional<std::shared_ptr<const std::string_view>> map_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        _throw_errno("open " + path.string());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        _throw_errno("stat " + path.string());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
+        _throw_errno(path.string() + " is not a regular file");
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) {
+        ::close(fd);
+        return std::make_shared<const std::string_view>();
+    }
+    // The pages are there already for a file just written; populating maps them all at once.
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    const int e = errno;
+    ::close(fd);
+    if (at == MAP_FAILED) {
+        errno = e;
+        _throw_errno("map " + path.string());
+    }
+    return std::shared_ptr<const std::string_view>(new std::string_view(static_cast<const char*>(at), size),
+                                                   [at, size](const std::string_view* v) {
+                                                       ::munmap(at, size);
+                                                       delete v;
+                                                   });
+}
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
     return _read_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, true);

@@ -3,6 +3,7 @@
 // full disk mid-write never leaves a half-written config behind and other users cannot read them.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // thread forever), a link at the last step is not followed, and anything but a regular file is
 // refused with std::system_error (EISDIR for a folder, ENOTSUP for other kinds, ELOOP for a link).
 std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+
+// A regular file of our own (a spooled upload, say) mapped read-only, without copying it out of
+// the page cache; the mapping lasts as long as the returned pointer or a copy of it. Nothing may
+// shorten the file meanwhile. std::nullopt when it does not exist; throws std::system_error on
+// other failures.
+std::optional<std::shared_ptr<const std::string_view>> map_file(const std::filesystem::path& path);
 
 }  // namespace vellorin::services::file_io

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -103,19 +102,11 @@ StoredFormat stored_format_for(std::string_view upload_name) {
 
 namespace {
 
-// The ladder's answer and, once `finish` is given, that answer decoded and encoded again as it is
-// stored.
-struct Ladder {
-    std::string jpeg;
-    std::optional<image::Recoded> stored;
-};
-
-// The quality ladder. The encodings are independent, so a few run at once, and the answer is the
-// one a plain loop would give: the first quality in ladder order whose encoding fits. The stored
-// form's recoding of a fitting encoding starts as soon as no quality before it that has finished
-// fits; the higher qualities, which take longest, may still be encoding then, and only when one
-// of them fits after all is that head start thrown away. nullopt when no quality fits.
-std::optional<Ladder> _first_fitting_quality(const image::Image& rgb, double limit_mb, std::optional<int> finish) {
+// The quality ladder. The encodings are independent, so a few run at once (each uses every core
+// only once its rows are decoded, so during a streamed decode the cores would otherwise wait), and
+// the answer is the one a plain loop would give: the first quality in ladder order whose encoding
+// fits. Once one fits, no lower quality is started. nullopt when no quality fits.
+std::optional<std::string> _first_fitting_quality(const image::Image& rgb, double limit_mb) {
     // Declared before the encodings' threads, which use them until they are joined.
     std::mutex mutex;
     std::condition_variable changed;
@@ -157,21 +148,6 @@ std::optional<Ladder> _first_fitting_quality(const image::Image& rgb, double lim
             });
         }
     };
-    // The recoding that counts and any guess overturned; their futures join as they go.
-    std::vector<std::pair<std::size_t, std::future<image::Recoded>>> recodings;
-    auto recoding_of = [&](std::size_t i) -> std::future<image::Recoded>* {
-        for (auto& [index, f] : recodings) {
-            if (index == i) {
-                return &f;
-            }
-        }
-        if (!finish) {
-            return nullptr;
-        }
-        recodings.emplace_back(
-            i, std::async(std::launch::async, [bytes = *rungs[i].out, q = *finish] { return image::recode_jpeg(bytes, q); }));
-        return &recodings.back().second;
-    };
 
     std::unique_lock lock(mutex);
     launch();
@@ -191,18 +167,11 @@ std::optional<Ladder> _first_fitting_quality(const image::Image& rgb, double lim
             settled = settled && r.done;
         }
         if (candidate && settled) {
-            auto* recoding = recoding_of(*candidate);
-            Ladder answer{std::move(*rungs[*candidate].out), std::nullopt};
-            if (recoding != nullptr) {
-                lock.unlock();
-                answer.stored = recoding->get();
-            }
-            return answer;
+            return std::move(*rungs[*candidate].out);
         }
-        if (candidate) {
-            recoding_of(*candidate);  // the head start
+        if (!candidate) {
+            launch();
         }
-        launch();
         if (running() == 0 && next == rungs.size()) {
             return std::nullopt;
         }
@@ -210,8 +179,8 @@ std::optional<Ladder> _first_fitting_quality(const image::Image& rgb, double lim
     }
 }
 
-Ladder _compress(const image::Image& rgb, double limit_mb, std::optional<int> finish) {
-    if (auto out = _first_fitting_quality(rgb, limit_mb, finish)) {
+std::string _compress(const image::Image& rgb, double limit_mb) {
+    if (auto out = _first_fitting_quality(rgb, limit_mb)) {
         return std::move(*out);
     }
     std::optional<image::Image> scaled;
@@ -229,33 +198,30 @@ Ladder _compress(const image::Image& rgb, double limit_mb, std::optional<int> fi
     if (_mb(out.size()) > limit_mb) {
         out = scaled->encode_jpeg(LAST_RESORT_QUALITY);
     }
-    Ladder ladder{std::move(out), std::nullopt};
-    if (finish) {
-        ladder.stored = image::recode_jpeg(ladder.jpeg, *finish);
-    }
-    return ladder;
+    return out;
 }
 
 }  // namespace
 
-std::string compress_image(const image::Image& rgb, double limit_mb) { return std::move(_compress(rgb, limit_mb, std::nullopt).jpeg); }
+std::string compress_image(const image::Image& rgb, double limit_mb) { return _compress(rgb, limit_mb); }
 
-std::string ImageUploadService::read_upload(const std::filesystem::path& spooled) {
+image::SharedBytes ImageUploadService::read_upload(const std::filesystem::path& spooled) {
     try {
-        auto bytes = file_io::read_file(spooled);
-        if (!bytes) {
+        auto mapped = file_io::map_file(spooled);
+        if (!mapped) {
             throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), spooled.string());
         }
-        return std::move(*bytes);
+        std::string_view view = **mapped;
+        return {std::move(*mapped), view};
     } catch (const std::system_error& e) {
         throw http::BadRequest(std::string("Error reading file: ") + e.what());
     }
 }
 
-StoredUpload ImageUploadService::store(std::string bytes, std::string_view upload_name, double limit_mb) {
+StoredUpload ImageUploadService::store(image::SharedBytes bytes, std::string_view upload_name, double limit_mb) {
     log::info("🦄upload_image file " + std::string(upload_name));
     const std::string file_id = generate_file_id();
-    const double size_mb = _mb(bytes.size());
+    const double size_mb = _mb(bytes.view.size());
 
     // Streamed: the encodings below start on the rows decoded so far instead of after the last.
     std::optional<image::Image> decoded;
@@ -271,13 +237,13 @@ StoredUpload ImageUploadService::store(std::string bytes, std::string_view uploa
         if (size_mb > limit_mb) {
             log::info("🦄 Image size (" + _two_decimals(size_mb) + "MB) exceeds limit (" + _plain_number(limit_mb) +
                       "MB), compressing...");
-            // The compressed bytes decoded and written at 95 (in one pass: the same bytes as a decode
-            // and then an encode), started while the ladder still runs where that can pay.
-            Ladder ladder = _compress(decoded->flattened_on_white(), limit_mb, STORED_COMPRESSED_QUALITY);
-            const std::string& compressed = ladder.jpeg;
-            stored.width = ladder.stored->width;
-            stored.height = ladder.stored->height;
-            encoded = std::move(ladder.stored->bytes);
+            const std::string compressed = _compress(decoded->flattened_on_white(), limit_mb);
+            // The compressed bytes decoded and written at 95: the same bytes as a decode and then
+            // an encode.
+            image::Recoded recoded = image::recode_jpeg(compressed, STORED_COMPRESSED_QUALITY);
+            stored.width = recoded.width;
+            stored.height = recoded.height;
+            encoded = std::move(recoded.bytes);
             stored.file_name = file_id + ".jpg";
             log::info("🦄 Compressed from " + _two_decimals(size_mb) + "MB to " + _two_decimals(_mb(compressed.size())) + "MB");
         } else {

@@ -47,11 +47,15 @@ public:
     // the media folder and renamed into place, so no half file is ever under a final name.
     // Throws HttpError 500 when the bytes are no image or the format cannot be written; nothing
     // is stored then.
-    StoredUpload store(std::string bytes, std::string_view upload_name, double limit_mb);
+    StoredUpload store(image::SharedBytes bytes, std::string_view upload_name, double limit_mb);
+    StoredUpload store(std::string bytes, std::string_view upload_name, double limit_mb) {
+        return store(image::SharedBytes::of(std::move(bytes)), upload_name, limit_mb);
+    }
 
-    // The bytes of a spooled upload; a failure to read them throws BadRequest (400)
-    // "Error reading file: {error}".
-    static std::string read_upload(const std::filesystem::path& spooled);
+    // The bytes of a spooled upload, mapped rather than copied (a photo is tens of megabytes);
+    // the spooled file must stay as it is while they are in use. A failure to read them throws
+    // BadRequest (400) "Error reading file: {error}".
+    static image::SharedBytes read_upload(const std::filesystem::path& spooled);
 
     // The stored file `name` names, in the current media folder first and then the default one,
     // opened for serving: a plain regular file whose resolved path stays in the folder it was

@@ -1,5 +1,7 @@
 #include "platform/image/image.h"
 
+#include "platform/image/jpeg_strips.h"
+
 #include <vips/vips8>
 #include <zlib.h>
 
@@ -22,13 +24,14 @@ namespace {
 // A picture being decoded on a thread of its own into memory, row band by row band. Readers wait
 // for the rows they ask for; once decoded, a row never changes.
 struct StreamingDecode {
-    std::string bytes;  // what the loader reads
+    SharedBytes bytes;  // what the loader reads
     std::unique_ptr<unsigned char[]> pixels;
     std::size_t line_bytes = 0;
     int height = 0;
     std::mutex mutex;
     std::condition_variable progress;
     int rows_done = 0;
+    int rows_noticed = 0;  // the decoding thread's own: the last count published
     bool ended = false;
     std::string failure;  // set when ended without every row
     std::atomic<bool> abandoned{false};
@@ -263,12 +266,16 @@ std::string _save(const vips::VImage& image, const char* suffix, vips::VOption* 
     return out;
 }
 
-std::string _save_jpeg(const vips::VImage& image, int quality) {
-    return _save(image, ".jpg",
-                 vips::VImage::option()
-                     ->set("Q", std::clamp(quality, 1, 100))
-                     ->set("optimize_coding", true)
-                     ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
+// The colour profile a picture carries, empty when none.
+std::string_view _icc_of(const vips::VImage& image) {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (vips_image_get_typeof(image.get_image(), VIPS_META_ICC_NAME) == 0 ||
+        vips_image_get_blob(image.get_image(), VIPS_META_ICC_NAME, &data, &size) != 0) {
+        vips_error_clear();
+        return {};
+    }
+    return {static_cast<const char*>(data), size};
 }
 
 // Rows handed out band by band: enough for the encoders to keep busy, few enough that they
@@ -292,6 +299,21 @@ int _generate_streamed(VipsRegion* out, void*, void* a, void*, gboolean*) {
         std::memcpy(VIPS_REGION_ADDR(out, r.left, y), s->pixels.get() + y * s->line_bytes + r.left * pel, r.width * pel);
     }
     return 0;
+}
+
+// Readers are told of new rows in steps of this many (and at the end): every notice wakes every
+// waiting encoder thread, and waking dozens of them for each few rows slowed the decoding itself
+// by half. A step is the strip the JPEG encoder's threads work on.
+constexpr int ROWS_PER_NOTICE = 128;
+
+void _publish_rows(StreamingDecode& s, int rows) {
+    if (rows / ROWS_PER_NOTICE == s.rows_noticed / ROWS_PER_NOTICE && rows < s.height) {
+        return;
+    }
+    s.rows_noticed = rows;
+    std::lock_guard lock(s.mutex);
+    s.rows_done = rows;
+    s.progress.notify_all();
 }
 
 // The loader's header and metadata on a picture of our own. The picture must not be linked to
@@ -328,14 +350,29 @@ void _decode_bands(vips::VImage lazy, const std::shared_ptr<StreamingDecode>& s)
         for (int y = band.top; y < band.top + band.height; ++y) {
             std::memcpy(s->pixels.get() + y * s->line_bytes, VIPS_REGION_ADDR(region, 0, y), s->line_bytes);
         }
-        std::lock_guard lock(s->mutex);
-        s->rows_done = band.top + band.height;
-        s->progress.notify_all();
+        _publish_rows(*s, band.top + band.height);
     }
     g_object_unref(region);
     std::lock_guard lock(s->mutex);
     s->ended = true;
     s->failure = failure;
+    s->progress.notify_all();
+}
+
+// The same for a JPEG that libjpeg can decode straight into the rows, without the loader's
+// pipeline in between: as damaged data goes, it lets through what the loader lets through and
+// refuses a file cut short.
+void _decode_jpeg_rows(const std::shared_ptr<StreamingDecode>& s) {
+    std::string failure;
+    try {
+        jpeg_strips::decode_rows(
+            s->bytes.view, s->pixels.get(), s->line_bytes, true, [&s](int rows) { _publish_rows(*s, rows); }, &s->abandoned);
+    } catch (const ImageError& e) {
+        failure = e.what();
+    }
+    std::lock_guard lock(s->mutex);
+    s->ended = true;
+    s->failure = s->rows_done < s->height && failure.empty() ? "cannot decode image: rows missing" : failure;
     s->progress.notify_all();
 }
 
@@ -468,10 +505,21 @@ Image Image::decode_file(const std::filesystem::path& path) {
     return decode(bytes);
 }
 
-Image Image::decode_streaming(std::string bytes) { return decode_streaming(std::move(bytes), MAX_PIXELS); }
+SharedBytes SharedBytes::of(std::string bytes) {
+    auto owned = std::make_shared<const std::string>(std::move(bytes));
+    std::string_view view = *owned;
+    return {std::move(owned), view};
+}
+
+Image Image::decode_streaming(std::string bytes) { return decode_streaming(SharedBytes::of(std::move(bytes)), MAX_PIXELS); }
 
 Image Image::decode_streaming(std::string bytes, long long max_pixels) {
+    return decode_streaming(SharedBytes::of(std::move(bytes)), max_pixels);
+}
+
+Image Image::decode_streaming(SharedBytes shared, long long max_pixels) {
     initialize();
+    const std::string_view bytes = shared.view;
     const char* loader = bytes.empty() ? nullptr : vips_foreign_find_load_buffer(bytes.data(), bytes.size());
     vips_error_clear();
     const std::string format = loader == nullptr ? std::string() : _format_of_loader(loader, bytes);
@@ -482,12 +530,12 @@ Image Image::decode_streaming(std::string bytes, long long max_pixels) {
         _check_png_complete(bytes);
     }
     auto state = std::make_shared<StreamingDecode>();
-    state->bytes = std::move(bytes);
+    state->bytes = std::move(shared);
     auto impl = std::make_unique<Impl>();
     impl->format = format;
     try {
         vips::VImage lazy = vips::VImage::new_from_buffer(
-            state->bytes.data(), state->bytes.size(), "",
+            state->bytes.view.data(), state->bytes.view.size(), "",
             vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
         _check_pixels(lazy.width(), lazy.height(), max_pixels);
         impl->palette = vips_image_get_typeof(lazy.get_image(), "palette-bit-depth") != 0;
@@ -508,7 +556,13 @@ Image Image::decode_streaming(std::string bytes, long long max_pixels) {
         impl->pixels = vips::VImage(out);
         auto job = std::make_shared<StreamingJob>();
         job->state = state;
-        job->worker = std::thread([lazy, state] { _decode_bands(lazy, state); });
+        const bool direct_jpeg = format == "JPEG" && lazy.format() == VIPS_FORMAT_UCHAR && (lazy.bands() == 1 || lazy.bands() == 3) &&
+                                 jpeg_strips::decodable(state->bytes.view);
+        if (direct_jpeg) {
+            job->worker = std::thread([state] { _decode_jpeg_rows(state); });
+        } else {
+            job->worker = std::thread([lazy, state] { _decode_bands(lazy, state); });
+        }
         impl->streaming = std::move(job);
     } catch (const vips::VError& e) {
         _fail("cannot decode image", e);
@@ -654,32 +708,43 @@ std::string Image::encode_png(const std::vector<std::pair<std::string, std::stri
 std::string Image::encode_jpeg(int quality) const {
     Mode m = mode();
     const Image& rgb = (m == Mode::L || (m == Mode::RGB && impl_->pixels.format() == VIPS_FORMAT_UCHAR)) ? *this : to_rgb();
-    return _save_jpeg(rgb.impl_->pixels, quality);
+    const vips::VImage& px = rgb.impl_->pixels;
+    jpeg_strips::Rows rows;
+    rows.width = px.width();
+    rows.height = px.height();
+    rows.bands = px.bands();
+    if (rgb.impl_->streaming) {
+        // The rows as the decoding thread finishes them: the strips start on the top of the
+        // picture while the rest is still being decoded.
+        std::shared_ptr<StreamingDecode> s = rgb.impl_->streaming->state;
+        rows.data = s->pixels.get();
+        rows.stride = s->line_bytes;
+        rows.wait_for = [s](int n) {
+            std::unique_lock lock(s->mutex);
+            s->progress.wait(lock, [&] { return s->rows_done >= n || s->ended; });
+            if (s->rows_done < n) {
+                throw ImageError(s->failure);
+            }
+        };
+    } else {
+        // Every picture made here is held in memory, so this hands out its buffer.
+        rows.data = static_cast<const unsigned char*>(vips_image_get_data(px.get_image()));
+        rows.stride = VIPS_IMAGE_SIZEOF_LINE(px.get_image());
+        if (rows.data == nullptr) {
+            throw ImageError(_vips_reason("cannot write image"));
+        }
+    }
+    return jpeg_strips::encode(rows, quality, _icc_of(px));
 }
 
 Recoded recode_jpeg(std::string_view jpeg, int quality) {
     initialize();
-    const char* loader = jpeg.empty() ? nullptr : vips_foreign_find_load_buffer(jpeg.data(), jpeg.size());
-    vips_error_clear();
-    if (loader != nullptr && _format_of_loader(loader, jpeg) == "JPEG") {
-        vips::VImage px;
-        try {
-            // Read straight from `jpeg`, which outlives the save below.
-            px = vips::VImage::new_from_buffer(
-                     jpeg.data(), jpeg.size(), "",
-                     vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED))
-                     .copy();
-            _check_pixels(px.width(), px.height(), MAX_PIXELS);
-        } catch (const vips::VError& e) {
-            _fail("cannot decode image", e);
-        }
-        _drop_fields(px, false);
-        const Mode m = _mode_of(px, false);
-        if (m == Mode::L || (m == Mode::RGB && px.format() == VIPS_FORMAT_UCHAR)) {
-            return {_save_jpeg(px, quality), px.width(), px.height()};
-        }
+    if (jpeg_strips::decodable(jpeg)) {
+        jpeg_strips::Decoded d = jpeg_strips::decode(jpeg, MAX_PIXELS);
+        jpeg_strips::Rows rows{d.pixels.get(), d.stride(), d.width, d.height, d.bands, {}};
+        return {jpeg_strips::encode(rows, quality, d.icc), d.width, d.height};
     }
-    // Anything else goes the long way, with its conversions.
+    // Anything else (CMYK, say) goes the long way, with its conversions.
     Image decoded = Image::decode(jpeg);
     return {decoded.encode_jpeg(quality), decoded.width(), decoded.height()};
 }

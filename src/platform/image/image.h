@@ -18,12 +18,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The largest picture decoded (width times height); a larger one is refused.
+inline constexpr long long MAX_PIXELS = 100'000'000;
+
 // Once per process, before any other call (start-up); safe to call again.
 void initialize();
 
 // The colour modes of a decoded picture, named as the rules that convert them name them.
 enum class Mode { L, LA, RGB, RGBA, P, PA, CMYK, other };
 std::string_view mode_name(Mode m);  // "L", "LA", "RGB", "RGBA", "P", "P" (PA reads as a palette with transparency), "CMYK", "other"
+
+// Bytes kept alive by whatever owns them (a string, a mapped file) for as long as a picture that
+// reads them lives.
+struct SharedBytes {
+    std::shared_ptr<const void> owner;
+    std::string_view view;
+    static SharedBytes of(std::string bytes);
+};
 
 class Image {
 public:
@@ -40,6 +51,7 @@ public:
     // finish_decoding reports it.
     static Image decode_streaming(std::string bytes);
     static Image decode_streaming(std::string bytes, long long max_pixels);
+    static Image decode_streaming(SharedBytes bytes, long long max_pixels = MAX_PIXELS);
 
     Image(const Image&);
     Image& operator=(const Image&);
@@ -70,7 +82,9 @@ public:
 
     // PNG, optimised; each (key, value) becomes a text chunk, in order.
     std::string encode_png(const std::vector<std::pair<std::string, std::string>>& text_chunks = {}) const;
-    std::string encode_jpeg(int quality) const;  // optimised
+    // Optimised baseline JPEG, 4:2:0, with the picture's colour profile. Encoded on several
+    // threads, strip by strip; a streamed picture's strips start as their rows are decoded.
+    std::string encode_jpeg(int quality) const;
     // Encoding by format name as the upload stores it: "PNG", "JPEG", "WEBP", "GIF", "BMP",
     // "TIFF"; an unknown name throws ImageError.
     std::string encode(std::string_view format) const;
@@ -81,12 +95,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The largest picture decoded (width times height); a larger one is refused.
-inline constexpr long long MAX_PIXELS = 100'000'000;
-
-// JPEG bytes decoded and encoded again at `quality` (optimised) in one pass, the encoder taking
-// rows as the decoder gives them: the same bytes as decode(jpeg).encode_jpeg(quality), in about
-// the time of the encoding alone. `width` and `height` are the picture's.
+// JPEG bytes decoded and encoded again at `quality` (optimised): the same bytes as
+// decode(jpeg).encode_jpeg(quality). A file with a restart marker at every MCU row (what
+// encode_jpeg writes for all but small pictures) is decoded on several threads. `width` and
+// `height` are the picture's.
 struct Recoded {
     std::string bytes;
     int width = 0;

@@ -253,11 +253,21 @@ TEST_F(ImageTest, StreamedDecodeAndRecodeMakeTheBytesOfTheUsualPath) {
     // Taller than a band of rows, with a width no band size divides.
     VImage noisy = gradient(301, 700, 3) + VImage::gaussnoise(301, 700, VImage::option()->set("sigma", 30.0)).cast(VIPS_FORMAT_UCHAR);
     noisy = noisy.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const std::string plain_jpeg = save(noisy, ".jpg", VImage::option()->set("Q", 92));
+    // Damage libjpeg repairs with a warning, which the loader lets through: so must the streamed
+    // decode, with the same repaired pixels.
+    const std::size_t tables = plain_jpeg.find("\xFF\xDB");
+    std::string damaged = plain_jpeg;
+    for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 48; ++i) {
+        damaged[i] = 0x55;
+    }
     const struct {
         const char* what;
         std::string bytes;
     } cases[] = {
-        {"jpeg", save(noisy, ".jpg", VImage::option()->set("Q", 92))},
+        {"jpeg", plain_jpeg},
+        {"jpeg with stray bytes before a marker", plain_jpeg.substr(0, tables) + "junk" + plain_jpeg.substr(tables)},
+        {"jpeg with damaged data", damaged},
         {"png", save(noisy, ".png")},
         {"png with transparency", save(holed(noisy), ".png")},
         {"grey png", save(noisy.extract_band(0).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), ".png")},
