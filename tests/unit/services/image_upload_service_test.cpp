@@ -222,6 +222,16 @@ TEST_F(ImageUploadServiceTest, RefusesWhatItCannotDecodeOrWriteAndStoresNothing)
     }
     EXPECT_TRUE(names_in(files_).empty());
     EXPECT_THROW(ImageUploadService::read_upload(root_ / "gone"), http::BadRequest);
+    EXPECT_THROW(ImageUploadService::read_upload(root_), http::BadRequest);
+
+    // A spooled upload is read in place; the bytes outlive the file's name.
+    const fs::path spooled = root_ / "upload-spool";
+    std::ofstream(spooled, std::ios::binary) << png;
+    image::SharedBytes read = ImageUploadService::read_upload(spooled);
+    fs::remove(spooled);
+    EXPECT_EQ(read.view, png);
+    std::ofstream(spooled, std::ios::binary).flush();
+    EXPECT_TRUE(ImageUploadService::read_upload(spooled).view.empty());
 }
 
 TEST_F(ImageUploadServiceTest, ServesOnlyPlainNamesInsideTheMediaFolders) {
