@@ -162,6 +162,9 @@ void _parallel_for(int n, Fn&& fn) {
 
 // --- encoding -------------------------------------------------------------------------------
 
+struct Tables;
+void _apply_tables(jpeg_compress_struct* c, const Tables& tables);
+
 struct CompressJob {
     const Rows* rows;
     int top;
@@ -171,6 +174,7 @@ struct CompressJob {
     int restart_rows;
     const char* icc;
     std::size_t icc_size;
+    const Tables* tables;  // Huffman tables to code with instead of the standard ones
 };
 
 // Rows [top, top + count) as a JPEG of their own.
@@ -191,6 +195,9 @@ bool _compress_rows(const CompressJob* job, MemoryDestination* dest, ErrorJump* 
     jpeg_set_quality(&c, job->quality, TRUE);
     c.optimize_coding = job->optimize;
     c.restart_in_rows = job->restart_rows;
+    if (job->tables != nullptr) {
+        _apply_tables(&c, *job->tables);
+    }
     jpeg_start_compress(&c, TRUE);
     if (job->icc_size > 0) {
         jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(job->icc), static_cast<unsigned>(job->icc_size));
@@ -448,32 +455,13 @@ void _set_table(JHUFF_TBL* slot, const Table& t) {
     std::memcpy(slot->huffval, t.values.data(), sizeof slot->huffval);
 }
 
-// The strip's coefficients entropy-coded with the picture's tables and a restart at each MCU row.
-bool _code_strip(Strip* s, const Tables* tables, const char* icc, std::size_t icc_size, ErrorJump* err) {
-    jpeg_compress_struct c;
-    c.err = _error_manager(*err);
-    if (setjmp(err->jump) != 0) {
-        jpeg_destroy_compress(&c);
-        return false;
-    }
-    jpeg_create_compress(&c);
-    c.dest = &s->coded->dest.pub;
-    jpeg_copy_critical_parameters(&s->reader, &c);
-    c.optimize_coding = FALSE;
-    c.restart_in_rows = 1;
+void _apply_tables(jpeg_compress_struct* c, const Tables& tables) {
     for (std::size_t k = 0; k < 2; ++k) {
-        if (tables->used[k]) {
-            _set_table(c.dc_huff_tbl_ptrs[k], tables->dc[k]);
-            _set_table(c.ac_huff_tbl_ptrs[k], tables->ac[k]);
+        if (tables.used[k]) {
+            _set_table(c->dc_huff_tbl_ptrs[k], tables.dc[k]);
+            _set_table(c->ac_huff_tbl_ptrs[k], tables.ac[k]);
         }
     }
-    jpeg_write_coefficients(&c, s->coefficients);
-    if (icc_size > 0) {
-        jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(icc), static_cast<unsigned>(icc_size));
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    return true;
 }
 
 std::uint16_t _be16(std::string_view b, std::size_t at) {
@@ -573,7 +561,7 @@ std::string encode(const Rows& rows, int quality, std::string_view icc) {
         if (rows.wait_for) {
             rows.wait_for(rows.height);
         }
-        CompressJob job{&rows, 0, rows.height, quality, TRUE, 0, icc.data(), icc.size()};
+        CompressJob job{&rows, 0, rows.height, quality, TRUE, 0, icc.data(), icc.size(), nullptr};
         Output out(expected);
         ErrorJump err;
         if (!_compress_rows(&job, &out.dest, &err)) {
@@ -594,7 +582,7 @@ std::string encode(const Rows& rows, int quality, std::string_view icc) {
         if (rows.wait_for) {
             rows.wait_for(s.top + s.count);
         }
-        CompressJob job{&rows, s.top, s.count, quality, FALSE, 0, nullptr, 0};
+        CompressJob job{&rows, s.top, s.count, quality, FALSE, 0, nullptr, 0, nullptr};
         s.plain = std::make_unique<Output>(expected / static_cast<std::size_t>(strips) * 2);
         ErrorJump err;
         if (!_compress_rows(&job, &s.plain->dest, &err)) {
@@ -603,6 +591,10 @@ std::string encode(const Rows& rows, int quality, std::string_view icc) {
         if (!_read_coefficients(&s) || !_count_strip(&s)) {
             _fail("cannot write image", s.reader_error);
         }
+        // The coefficients are not kept for the second pass, which transforms the rows again:
+        // holding them would cost two bytes a sample of every picture being encoded.
+        jpeg_destroy_decompress(&s.reader);
+        s.reader_alive = false;
         s.plain.reset();
     });
 
@@ -629,11 +621,10 @@ std::string encode(const Rows& rows, int quality, std::string_view icc) {
         s.coded = std::make_unique<Output>(expected / static_cast<std::size_t>(strips) * 2);
         ErrorJump err;
         const bool first = i == 0;
-        if (!_code_strip(&s, &tables, first ? icc.data() : nullptr, first ? icc.size() : 0, &err)) {
+        CompressJob job{&rows, s.top, s.count, quality, FALSE, 1, first ? icc.data() : nullptr, first ? icc.size() : 0, &tables};
+        if (!_compress_rows(&job, &s.coded->dest, &err)) {
             _fail("cannot write image", err);
         }
-        jpeg_destroy_decompress(&s.reader);
-        s.reader_alive = false;
     });
 
     // The first strip's headers (its frame made as tall as the picture), then every strip's data.
