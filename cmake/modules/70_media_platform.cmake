@@ -29,3 +29,7 @@ vellorin_fuzz_target(image_decode_fuzz
 vellorin_unit_test(platform_image_jpeg_strips_test
   SOURCES tests/unit/platform/image/jpeg_strips_test.cpp
   DEPS platform_image)
+
+vellorin_unit_test(platform_image_jpeg_strips_threads_test
+  SOURCES tests/unit/platform/image/jpeg_strips_threads_test.cpp
+  DEPS platform_image)

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -126,38 +129,122 @@ constexpr int STRIP_MCU_ROWS_GREY = 16;   // 128 pixel rows
 
 int _mcu_height(int bands) { return bands == 3 ? 16 : 8; }
 
-// Runs fn(0) .. fn(n - 1) on up to one thread a core (the caller's among them); the first failure
-// is thrown once every started call has returned, and stops handing out the rest.
-template <class Fn>
-void _parallel_for(int n, Fn&& fn) {
-    const int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::max(n, 1));
+// A batch of calls fn(0) .. fn(n - 1), claimed one index at a time by whoever helps.
+struct Batch {
+    std::function<void(int)> fn;
+    int n = 0;
     std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
     std::mutex mutex;
+    std::condition_variable finished;
+    int remaining = 0;  // under `mutex`
     std::exception_ptr first;
-    auto run = [&] {
+
+    // Runs claimed indices until none is left; after the first failure the rest are claimed
+    // without being run.
+    void help() {
         for (int i = next++; i < n; i = next++) {
-            try {
-                fn(i);
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                if (!first) {
-                    first = std::current_exception();
+            std::exception_ptr error;
+            if (!failed) {
+                try {
+                    fn(i);
+                } catch (...) {
+                    error = std::current_exception();
+                    failed = true;
                 }
-                next = n;
+            }
+            std::lock_guard lock(mutex);
+            if (error && !first) {
+                first = error;
+            }
+            if (--remaining == 0) {
+                finished.notify_all();
             }
         }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        helpers.reserve(static_cast<std::size_t>(workers - 1));
-        for (int k = 1; k < workers; ++k) {
-            helpers.emplace_back(run);
+    }
+};
+
+// Threads kept for the process: starting a thread costs about a tenth of a millisecond here, and an
+// upload's encodings and decodings would start a few hundred.
+class Workers {
+public:
+    static Workers& shared() {
+        static Workers workers;
+        return workers;
+    }
+
+    // Runs fn(0) .. fn(n - 1) on the workers and the calling thread and returns when every call has
+    // returned, throwing the first failure. The caller works on its own batch too, so a batch
+    // always finishes even when every worker is busy with others.
+    void run(int n, std::function<void(int)> fn) {
+        if (n <= 0) {
+            return;
         }
-        run();
+        auto batch = std::make_shared<Batch>();
+        batch->fn = std::move(fn);
+        batch->n = n;
+        batch->remaining = n;
+        if (n > 1 && !threads_.empty()) {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(batch);
+            wake_.notify_all();
+        }
+        batch->help();
+        std::unique_lock lock(batch->mutex);
+        batch->finished.wait(lock, [&] { return batch->remaining == 0; });
+        if (batch->first) {
+            std::rethrow_exception(batch->first);
+        }
     }
-    if (first) {
-        std::rethrow_exception(first);
+
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+private:
+    Workers() {
+        const unsigned count = std::max(1u, std::thread::hardware_concurrency()) - 1;
+        for (unsigned k = 0; k < count; ++k) {
+            threads_.emplace_back([this] { serve(); });
+        }
     }
+    ~Workers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            wake_.notify_all();
+        }
+        threads_.clear();  // joins
+    }
+
+    void serve() {
+        for (;;) {
+            std::shared_ptr<Batch> batch;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) {
+                    return;
+                }
+                batch = queue_.front();
+                // A batch whose indices are all claimed needs no more help.
+                if (batch->next + 1 >= batch->n) {
+                    queue_.pop_front();
+                }
+            }
+            batch->help();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Batch>> queue_;
+    bool stopping_ = false;
+    std::vector<std::jthread> threads_;
+};
+
+template <class Fn>
+void _parallel_for(int n, Fn&& fn) {
+    Workers::shared().run(n, std::forward<Fn>(fn));
 }
 
 // --- encoding -------------------------------------------------------------------------------

@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace vellorin::image::jpeg_strips {
 namespace {
@@ -131,42 +128,6 @@ TEST_F(JpegStripsTest, DecodesOtherFilesSeriallyAndRefusesWhatItCannot) {
     ASSERT_NE(marker, std::string::npos);
     damaged[marker + 1] = static_cast<char>(0xC8);
     EXPECT_THROW(decode(damaged, MAX_PIXELS), ImageError);
-}
-
-// Rows handed over a band at a time give the same file, and a source that fails fails the encode
-// instead of leaving it waiting.
-TEST_F(JpegStripsTest, EncodesRowsAsTheyArriveAndFailsWithTheirSource) {
-    const int w = 257;
-    const int h = 900;
-    const std::string pixels = bytes_of(noisy(w, h, 3));
-    const std::string whole = encode(rows_of(pixels, w, h, 3), 85);
-
-    std::mutex mutex;
-    std::condition_variable cv;
-    int ready = 0;
-    bool failed = false;
-    Rows streamed = rows_of(pixels, w, h, 3);
-    streamed.wait_for = [&](int n) {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return ready >= n || failed; });
-        if (ready < n) {
-            throw ImageError("cannot decode image: cut short");
-        }
-    };
-    std::thread feeder([&] {
-        for (int y = 0; y <= h; y += 50) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::lock_guard lock(mutex);
-            ready = std::min(y + 50, h);
-            cv.notify_all();
-        }
-    });
-    EXPECT_EQ(encode(streamed, 85), whole);
-    feeder.join();
-
-    ready = 300;
-    failed = true;
-    EXPECT_THROW(encode(streamed, 85), ImageError);
 }
 
 TEST_F(JpegStripsTest, CarriesTheColourProfile) {
