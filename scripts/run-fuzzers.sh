@@ -7,6 +7,10 @@ dir=${1:?build dir}
 seconds=${FUZZ_SECONDS:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 found=0
+# GLib's slice allocator keeps per-thread caches that the leak checker reports once the libvips
+# worker thread holding one has ended. It reads this when the library loads, before a fuzzer's own
+# start-up could set it; with plain malloc every leak reported is a real one.
+export G_SLICE=always-malloc
 for fuzzer in "$dir"/fuzz/*_fuzz; do
   [[ -x $fuzzer ]] || continue
   name=$(basename "$fuzzer")

@@ -5,14 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // GLib's slice allocator keeps per-thread caches that the leak checker reports once the libvips
-    // worker thread holding one has ended; plain malloc makes every report a real one.
-    setenv("G_SLICE", "always-malloc", 1);
     vellorin::image::initialize();
     return 0;
 }
