@@ -236,7 +236,7 @@ struct Ring {
 
 // Walks the IDAT chunks from `at` (the first one) and inflates them as one zlib stream into the
 // ring; the stream's Adler-32 is checked by the inflater. Runs on a thread of its own: every
-// failure ends up in ring.failure, never as an exception.
+// failure ends up in ring.failure, never as an exception out of the thread.
 class Inflater {
 public:
     Inflater(std::string_view bytes, std::size_t first_idat, Ring& ring, const std::atomic<bool>* abandoned)
@@ -246,15 +246,14 @@ public:
     }
 
     void run() {
-        std::string failure;
         try {
             fill_slots();
         } catch (const std::exception& e) {
-            failure = e.what();
+            failure_ = e.what();
         }
         std::lock_guard lock(ring_.mutex);
         ring_.ended = true;
-        ring_.failure = std::move(failure);
+        ring_.failure = std::move(failure_);
         ring_.filled_cv.notify_all();
     }
 
@@ -274,42 +273,48 @@ private:
             ring_.sizes[slot] = size;
             ++ring_.filled;
             ring_.filled_cv.notify_all();
-            if (finished_) {
+            if (finished_ || !failure_.empty()) {
                 return;
             }
         }
     }
 
-    // Inflates into one slot until it is full or the stream ended; returns the bytes written.
+    // Inflates into one slot until it is full, the stream ended or it failed (failure_ says why);
+    // returns the bytes written. What came before a failure is handed over all the same, so the
+    // rows before the damage are done, though never reported as the whole picture.
     std::size_t fill(unsigned char* slot) {
         inflate_state& s = *state_;
         s.next_out = slot;
         s.avail_out = static_cast<std::uint32_t>(SLOT_BYTES);
-        while (s.avail_out > 0) {
-            if (abandoned_ != nullptr && abandoned_->load(std::memory_order_relaxed)) {
-                _fail("the decode was abandoned");
+        try {
+            while (s.avail_out > 0) {
+                if (abandoned_ != nullptr && abandoned_->load(std::memory_order_relaxed)) {
+                    _fail("the decode was abandoned");
+                }
+                if (s.avail_in == 0) {
+                    next_idat();
+                }
+                const std::uint32_t in_before = s.avail_in;
+                const std::uint32_t out_before = s.avail_out;
+                const int r = isal_inflate(&s);
+                if (r == ISAL_INCORRECT_CHECKSUM) {
+                    _fail("the PNG's compressed data fails its checksum");
+                }
+                if (r != ISAL_DECOMP_OK) {
+                    _fail("the PNG's compressed data is damaged");
+                }
+                if (s.block_state == ISAL_BLOCK_FINISH) {
+                    // Whatever follows the stream, in this IDAT or later ones, the general decoder
+                    // ignores too.
+                    finished_ = true;
+                    break;
+                }
+                if (s.avail_in == in_before && s.avail_out == out_before && s.avail_in > 0) {
+                    _fail("the PNG's compressed data is damaged");  // no progress on data it holds
+                }
             }
-            if (s.avail_in == 0) {
-                next_idat();
-            }
-            const std::uint32_t in_before = s.avail_in;
-            const std::uint32_t out_before = s.avail_out;
-            const int r = isal_inflate(&s);
-            if (r == ISAL_INCORRECT_CHECKSUM) {
-                _fail("the PNG's compressed data fails its checksum");
-            }
-            if (r != ISAL_DECOMP_OK) {
-                _fail("the PNG's compressed data is damaged");
-            }
-            if (s.block_state == ISAL_BLOCK_FINISH) {
-                // Whatever follows the stream, in this IDAT or later ones, the general decoder
-                // ignores too.
-                finished_ = true;
-                break;
-            }
-            if (s.avail_in == in_before && s.avail_out == out_before && s.avail_in > 0) {
-                _fail("the PNG's compressed data is damaged");  // no progress on data it holds
-            }
+        } catch (const ImageError& e) {
+            failure_ = e.what();
         }
         return SLOT_BYTES - s.avail_out;
     }
@@ -332,8 +337,9 @@ private:
     std::size_t at_;
     Ring& ring_;
     const std::atomic<bool>* abandoned_;
-    std::unique_ptr<inflate_state> state_;  // about 100 KB with its window and tables
+    std::unique_ptr<inflate_state> state_;  // about 90 KB with its window and tables
     bool finished_ = false;
+    std::string failure_;
 };
 
 // Takes the inflated stream in pieces and writes the rows into `out`.
@@ -397,7 +403,7 @@ private:
 struct InflaterThread {
     Ring& ring;
     std::thread thread;
-    ~InflaterThread() {
+    void stop_and_join() {
         if (thread.joinable()) {
             {
                 std::lock_guard lock(ring.mutex);
@@ -407,6 +413,7 @@ struct InflaterThread {
             thread.join();
         }
     }
+    ~InflaterThread() { stop_and_join(); }
 };
 
 // The offset of the first IDAT; the chunks before it were checked by `accepts`.
@@ -474,6 +481,7 @@ void decode(std::string_view bytes, const Header& header, unsigned char* out, co
 
     Unfilterer rows(header, out, rows_done);
     std::size_t extra = 0;
+    bool cut_short = false;
     for (std::uint64_t n = 0;; ++n) {
         std::size_t size = 0;
         {
@@ -495,18 +503,13 @@ void decode(std::string_view bytes, const Header& header, unsigned char* out, co
             ring.emptied_cv.notify_all();
         }
         if (extra > MAX_EXTRA_BYTES) {
-            break;  // the picture is whole; the rest is not read (see MAX_EXTRA_BYTES)
+            cut_short = true;  // the picture is whole; the rest is not read (see MAX_EXTRA_BYTES)
+            break;
         }
     }
-    bool whole_stream = false;
-    std::string failure;
-    {
-        std::lock_guard lock(ring.mutex);
-        whole_stream = ring.ended;
-        failure = ring.failure;
-    }
-    if (whole_stream && !failure.empty()) {
-        throw ImageError(failure);
+    worker.stop_and_join();
+    if (!cut_short && !ring.failure.empty()) {
+        throw ImageError(ring.failure);
     }
     if (rows.rows() < header.height) {
         _fail("the PNG data ends after " + std::to_string(rows.rows()) + " of " + std::to_string(header.height) +

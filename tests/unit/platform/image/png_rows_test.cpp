@@ -48,13 +48,16 @@ std::string ihdr(int w, int h, int channels, int depth = 8, int colour_type = -1
     return chunk("IHDR", d);
 }
 
-// Pixels with detail in every band, so a filter undone with the wrong neighbour shows.
+// Pixels with detail in every band, so a filter undone with the wrong neighbour shows; every
+// third row takes its samples from {0, 100, 200}, where Paeth's ties are common.
 std::vector<unsigned char> pixels(int w, int h, int channels) {
-    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * channels);
+    const std::size_t rb = static_cast<std::size_t>(w) * channels;
+    std::vector<unsigned char> px(rb * h);
     std::uint32_t x = 12345;
     for (std::size_t i = 0; i < px.size(); ++i) {
         x = x * 1103515245u + 12345u;
-        px[i] = static_cast<unsigned char>((i % 7) * 30 + (x >> 24) % 40);
+        const bool coarse = (i / rb) % 3 == 2;
+        px[i] = static_cast<unsigned char>(coarse ? (x >> 24) % 3 * 100 : (i % 7) * 30 + (x >> 24) % 40);
     }
     return px;
 }
@@ -179,11 +182,16 @@ TEST_F(PngRows, IgnoresDataAfterTheLastRowAsTheGeneralDecoderDoes) {
     const int h = 4;
     const auto px = pixels(w, h, 3);
     const auto raw = filtered(px, w, h, 3, [](int y) { return y % 5; });
+    // Past a megabyte of padding the rest of the stream is not read, so even its checksum is
+    // not checked, as the general decoder does not check it.
+    std::string padded = zlib_of(raw + std::string(3u << 20, '\0'));
+    padded.back() ^= 1;
     struct Case {
         const char* name;
         std::string png;
     };
     const Case CASES[] = {
+        {"megabytes of padding with a bad checksum", png_file(ihdr(w, h, 3), padded, 0)},
         {"a whole extra row", png_file(ihdr(w, h, 3), zlib_of(raw + std::string(1 + w * 3, '\1')), 9)},
         {"a few stray bytes", png_file(ihdr(w, h, 3), zlib_of(raw + "\7\7\7"), 0)},
         {"bytes after the zlib stream", png_file(ihdr(w, h, 3), zlib_of(raw) + "junk", 0)},
@@ -199,13 +207,15 @@ TEST_F(PngRows, IgnoresDataAfterTheLastRowAsTheGeneralDecoderDoes) {
 // ---- Damage ------------------------------------------------------------------------------------
 
 TEST_F(PngRows, RefusesDamagedOrShortData) {
-    const int w = 6;
-    const int h = 5;
+    // Rows of 8 KB, so the rows are reported in steps that end exactly on the last row, and
+    // more than one hand-over of inflated data.
+    const int w = 2048;
+    const int h = 48;
     const auto px = pixels(w, h, 4);
     const auto raw = filtered(px, w, h, 4, [](int y) { return y % 5; });
     const std::string z = zlib_of(raw);
     const std::string head = ihdr(w, h, 4);
-    const std::size_t SPLIT = 16;
+    const std::size_t SPLIT = 4096;
     const std::string good = png_file(head, z, SPLIT);
     // The second IDAT's CRC starts after the signature, IHDR, one whole IDAT and the second's data.
     const std::size_t second_crc = 8 + 25 + (12 + SPLIT) + 8 + SPLIT;
@@ -231,14 +241,15 @@ TEST_F(PngRows, RefusesDamagedOrShortData) {
         {"damaged zlib stream", png_file(head, bad_block, SPLIT), "damaged"},
         {"Adler-32 mismatch", png_file(head, bad_adler, SPLIT), "checksum"},
         {"filter byte 5", png_file(head, zlib_of(filter5), SPLIT), "row 2 has an unknown filter type 5"},
-        {"too few rows in the stream", png_file(head, zlib_of(two_rows), SPLIT), "ends after 2 of 5 rows"},
+        {"too few rows in the stream", png_file(head, zlib_of(two_rows), SPLIT), "ends after 2 of 48 rows"},
         {"IDATs end before the stream", png_file(head, z.substr(0, z.size() - 4), SPLIT), "truncated"},
         {"no IDAT", png_file(head, "", 0), "no image data"},
     };
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
         try {
-            decode_ours(c.png);
+            // The whole height is reported only for a stream that proved whole.
+            decode_ours(c.png, [&](int n) { EXPECT_LT(n, h); });
             ADD_FAILURE() << "decoded";
         } catch (const ImageError& e) {
             EXPECT_TRUE(std::string(e.what()).starts_with("cannot decode image: ")) << e.what();
