@@ -38,8 +38,8 @@ constexpr std::size_t PROGRESS_BYTES = 64u << 10;
 constexpr std::size_t MAX_EXTRA_BYTES = 1u << 20;
 
 std::uint32_t _be32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 | static_cast<std::uint32_t>(p[2]) << 8 |
+           static_cast<std::uint32_t>(p[3]);
 }
 
 struct Chunk {
@@ -114,8 +114,7 @@ inline unsigned _paeth(unsigned a, unsigned b, unsigned c) {
 // One byte at row offset i; `src` is the filtered byte, `dst` the row being written (offsets
 // below i already final), `up` the row above or nullptr on the first row.
 template <int BPP>
-inline unsigned char _unfilter_byte(Filter f, unsigned char src, const unsigned char* up, unsigned char* dst,
-                                    std::size_t i) {
+inline unsigned char _unfilter_byte(Filter f, unsigned char src, const unsigned char* up, unsigned char* dst, std::size_t i) {
     const unsigned a = i >= BPP ? dst[i - BPP] : 0;
     const unsigned b = up != nullptr ? up[i] : 0;
     const unsigned c = up != nullptr && i >= BPP ? up[i - BPP] : 0;
@@ -131,8 +130,7 @@ inline unsigned char _unfilter_byte(Filter f, unsigned char src, const unsigned 
 
 // Whole pixels from row offset `i` (a multiple of BPP) to `end`.
 template <int BPP>
-void _unfilter_pixels(Filter f, const unsigned char* src, const unsigned char* up, unsigned char* dst, std::size_t i,
-                      std::size_t end) {
+void _unfilter_pixels(Filter f, const unsigned char* src, const unsigned char* up, unsigned char* dst, std::size_t i, std::size_t end) {
     if (f == NONE) {
         std::memcpy(dst + i, src, end - i);
         return;
@@ -190,8 +188,7 @@ void _unfilter_pixels(Filter f, const unsigned char* src, const unsigned char* u
 
 // Row offsets [begin, end) of one row from the filtered bytes at `src`.
 template <int BPP>
-void _unfilter_span(Filter f, const unsigned char* src, const unsigned char* up, unsigned char* dst, std::size_t begin,
-                    std::size_t end) {
+void _unfilter_span(Filter f, const unsigned char* src, const unsigned char* up, unsigned char* dst, std::size_t begin, std::size_t end) {
     std::size_t i = begin;
     for (; i < end && i % BPP != 0; ++i) {
         dst[i] = _unfilter_byte<BPP>(f, src[i - begin], up, dst, i);
@@ -206,8 +203,8 @@ void _unfilter_span(Filter f, const unsigned char* src, const unsigned char* up,
     }
 }
 
-void _unfilter(int channels, Filter f, const unsigned char* src, const unsigned char* up, unsigned char* dst,
-               std::size_t begin, std::size_t end) {
+void _unfilter(int channels, Filter f, const unsigned char* src, const unsigned char* up, unsigned char* dst, std::size_t begin,
+               std::size_t end) {
     switch (channels) {
         case 1: return _unfilter_span<1>(f, src, up, dst, begin, end);
         case 2: return _unfilter_span<2>(f, src, up, dst, begin, end);
@@ -449,8 +446,8 @@ std::optional<Header> accepts(std::string_view bytes) {
     const unsigned depth = d[8];
     const unsigned colour_type = d[9];
     const int channels = _channels_of(colour_type);
-    if (width == 0 || height == 0 || width > MAX_DIMENSION || height > MAX_DIMENSION || depth != 8 || channels == 0 ||
-        d[10] != 0 || d[11] != 0 || d[12] != 0) {
+    if (width == 0 || height == 0 || width > MAX_DIMENSION || height > MAX_DIMENSION || depth != 8 || channels == 0 || d[10] != 0 ||
+        d[11] != 0 || d[12] != 0) {
         return std::nullopt;
     }
     at += 12 + std::size_t{ihdr->length};
@@ -512,8 +509,7 @@ void decode(std::string_view bytes, const Header& header, unsigned char* out, co
         throw ImageError(ring.failure);
     }
     if (rows.rows() < header.height) {
-        _fail("the PNG data ends after " + std::to_string(rows.rows()) + " of " + std::to_string(header.height) +
-              " rows");
+        _fail("the PNG data ends after " + std::to_string(rows.rows()) + " of " + std::to_string(header.height) + " rows");
     }
     rows_done(header.height);
 }

@@ -42,9 +42,8 @@ int colour_type_of(int channels) { return channels == 1 ? 0 : channels == 2 ? 4 
 
 std::string ihdr(int w, int h, int channels, int depth = 8, int colour_type = -1, int interlace = 0) {
     const std::string d = be32(static_cast<std::uint32_t>(w)) + be32(static_cast<std::uint32_t>(h)) +
-                          std::string{static_cast<char>(depth),
-                                      static_cast<char>(colour_type < 0 ? colour_type_of(channels) : colour_type), 0, 0,
-                                      static_cast<char>(interlace)};
+                          std::string{static_cast<char>(depth), static_cast<char>(colour_type < 0 ? colour_type_of(channels) : colour_type),
+                                      0, 0, static_cast<char>(interlace)};
     return chunk("IHDR", d);
 }
 
@@ -91,8 +90,7 @@ std::string filtered(const std::vector<unsigned char>& px, int w, int h, int bpp
 }
 
 // The zlib stream as IDATs: `split` bytes each (0: one IDAT), then IEND.
-std::string png_file(const std::string& header_chunks, const std::string& zdata, std::size_t split,
-                     const std::string& after_idats = "") {
+std::string png_file(const std::string& header_chunks, const std::string& zdata, std::size_t split, const std::string& after_idats = "") {
     std::string out = std::string("\x89PNG\r\n\x1a\n", 8) + header_chunks;
     const std::size_t step = split == 0 ? std::max<std::size_t>(zdata.size(), 1) : split;
     for (std::size_t at = 0; at < zdata.size(); at += step) {
@@ -106,8 +104,8 @@ struct Decoded {
     Header header;
 };
 
-Decoded decode_ours(const std::string& png, const std::function<void(int)>& rows_done = [](int) {},
-                    const std::atomic<bool>* abandoned = nullptr) {
+Decoded decode_ours(
+    const std::string& png, const std::function<void(int)>& rows_done = [](int) {}, const std::atomic<bool>* abandoned = nullptr) {
     const std::optional<Header> h = accepts(png);
     if (!h) {
         throw std::logic_error("accepts said no");
@@ -140,8 +138,8 @@ TEST_F(PngRows, DecodesEveryKindAsWrittenAndAsTheGeneralDecoderDoes) {
             for (int h : {1, 2, 33}) {
                 ++seed;
                 const std::size_t split = SPLITS[seed % 3];
-                SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " channels " + std::to_string(channels) +
-                             " split " + std::to_string(split));
+                SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " channels " + std::to_string(channels) + " split " +
+                             std::to_string(split));
                 const auto px = pixels(w, h, channels);
                 // Every filter on the first row as well as on later ones, over the cases.
                 const auto raw = filtered(px, w, h, channels, [&](int y) { return (y + seed) % 5; });
@@ -163,11 +161,11 @@ TEST_F(PngRows, DecodesLargePicturesWithEachFilter) {
     struct Case {
         int w, h, channels, filter;  // filter -1: cycling through all five
     };
-    const Case CASES[] = {{333, 700, 3, 3}, {333, 700, 3, 4}, {251, 600, 4, 3}, {251, 600, 4, 4},
+    const Case CASES[] = {{333, 700, 3, 3}, {333, 700, 3, 4},   {251, 600, 4, 3},   {251, 600, 4, 4},
                           {251, 600, 4, 1}, {1001, 300, 2, -1}, {1999, 300, 1, -1}, {700, 400, 3, -1}};
     for (const Case& c : CASES) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " channels " + std::to_string(c.channels) +
-                     " filter " + std::to_string(c.filter));
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " channels " + std::to_string(c.channels) + " filter " +
+                     std::to_string(c.filter));
         const auto px = pixels(c.w, c.h, c.channels);
         const auto raw = filtered(px, c.w, c.h, c.channels, [&](int y) { return c.filter < 0 ? y % 5 : c.filter; });
         const std::string png = png_file(ihdr(c.w, c.h, c.channels), zlib_of(raw), 8192);
@@ -277,8 +275,8 @@ TEST_F(PngRows, AcceptsOnlyTheCommonKind) {
         {"plain RGB", sig + rgb + idat, true},
         {"colour notes and texts the pixels do not depend on",
          sig + rgb + chunk("gAMA", be32(45455)) + chunk("cHRM", std::string(32, '\1')) + chunk("sRGB", "\0") +
-             chunk("pHYs", std::string(9, '\0')) + chunk("tEXt", std::string("k\0v", 3)) +
-             chunk("bKGD", std::string(6, '\0')) + chunk("eXIf", "MM") + idat,
+             chunk("pHYs", std::string(9, '\0')) + chunk("tEXt", std::string("k\0v", 3)) + chunk("bKGD", std::string(6, '\0')) +
+             chunk("eXIf", "MM") + idat,
          true},
         {"an unknown ancillary chunk", sig + rgb + chunk("vpAg", std::string(9, '\0')) + idat, true},
         {"16 bits a sample", sig + ihdr(4, 1, 3, 16) + idat, false},
