@@ -11,13 +11,13 @@ PACKAGES=(
   libboost1.81-dev libcurl4-gnutls-dev nlohmann-json3-dev libsqlite3-dev
   # libmediainfo-dev depends on the GnuTLS build of libcurl, so that is the one we build against.
   libgnutls28-dev libtomlplusplus-dev libvips-dev libmediainfo-dev ca-certificates
-  # the PNG row reader's inflate: streaming, and fast enough to keep pace with the row unfiltering
-  libisal-dev
   libgtest-dev libgmock-dev
   chromium
   wrk nginx-light tinyproxy openssl curl sqlite3
   # bench/media runs the same compression ladder with ImageMagick beside the server
   imagemagick
+  # the PNG row reader's inflate: streaming, and fast enough to keep pace with the row unfiltering
+  libisal-dev
   # the benchmarks' SQLite peer builds its native module with these
   python3 make g++
 )
