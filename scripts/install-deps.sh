@@ -16,6 +16,8 @@ PACKAGES=(
   wrk nginx-light tinyproxy openssl curl sqlite3
   # bench/media runs the same compression ladder with ImageMagick beside the server
   imagemagick
+  # the PNG row reader's inflate: streaming, and fast enough to keep pace with the row unfiltering
+  libisal-dev
   # the benchmarks' SQLite peer builds its native module with these
   python3 make g++
 )
