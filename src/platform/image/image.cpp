@@ -1,6 +1,7 @@
 #include "platform/image/image.h"
 
 #include "platform/image/jpeg_strips.h"
+#include "platform/image/png_rows.h"
 
 #include <vips/vips8>
 #include <zlib.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vellorin::image {
@@ -359,6 +361,15 @@ void _decode_bands(vips::VImage lazy, const std::shared_ptr<StreamingDecode>& s)
     s->progress.notify_all();
 }
 
+// The end of a decode by one of our own readers: readers waiting for rows that will not come are
+// told why.
+void _end_decode(StreamingDecode& s, std::string failure) {
+    std::lock_guard lock(s.mutex);
+    s.ended = true;
+    s.failure = s.rows_done < s.height && failure.empty() ? "cannot decode image: rows missing" : std::move(failure);
+    s.progress.notify_all();
+}
+
 // The same for a JPEG that libjpeg can decode straight into the rows, without the loader's
 // pipeline in between: as damaged data goes, it lets through what the loader lets through and
 // refuses a file cut short.
@@ -370,10 +381,19 @@ void _decode_jpeg_rows(const std::shared_ptr<StreamingDecode>& s) {
     } catch (const ImageError& e) {
         failure = e.what();
     }
-    std::lock_guard lock(s->mutex);
-    s->ended = true;
-    s->failure = s->rows_done < s->height && failure.empty() ? "cannot decode image: rows missing" : failure;
-    s->progress.notify_all();
+    _end_decode(*s, std::move(failure));
+}
+
+// And for the common kind of PNG, which our own reader inflates and unfilters on two threads.
+void _decode_png_rows(const std::shared_ptr<StreamingDecode>& s, const png_rows::Header& header) {
+    std::string failure;
+    try {
+        png_rows::decode(
+            s->bytes.view, header, s->pixels.get(), [&s](int rows) { _publish_rows(*s, rows); }, &s->abandoned);
+    } catch (const ImageError& e) {
+        failure = e.what();
+    }
+    _end_decode(*s, std::move(failure));
 }
 
 std::string _inflate(std::string_view compressed) {
@@ -558,8 +578,13 @@ Image Image::decode_streaming(SharedBytes shared, long long max_pixels) {
         job->state = state;
         const bool direct_jpeg = format == "JPEG" && lazy.format() == VIPS_FORMAT_UCHAR && (lazy.bands() == 1 || lazy.bands() == 3) &&
                                  jpeg_strips::decodable(state->bytes.view);
+        std::optional<png_rows::Header> png = format == "PNG" ? png_rows::accepts(state->bytes.view) : std::nullopt;
+        const bool direct_png = png && png->width == lazy.width() && png->height == lazy.height() && png->channels == lazy.bands() &&
+                                lazy.format() == VIPS_FORMAT_UCHAR && png->row_bytes() == state->line_bytes;
         if (direct_jpeg) {
             job->worker = std::thread([state] { _decode_jpeg_rows(state); });
+        } else if (direct_png) {
+            job->worker = std::thread([state, header = *png] { _decode_png_rows(state, header); });
         } else {
             job->worker = std::thread([lazy, state] { _decode_bands(lazy, state); });
         }
