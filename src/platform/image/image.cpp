@@ -268,7 +268,9 @@ std::string _save(const vips::VImage& image, const char* suffix, vips::VOption* 
     return out;
 }
 
-// The colour profile a picture carries, empty when none.
+// The colour profile a picture carries, empty when none or when it is for other colours than
+// the picture's bands (an RGB profile on a grey picture, say), which a JPEG reader would misapply:
+// such a profile is left out, as the library's own encoders leave it out.
 std::string_view _icc_of(const vips::VImage& image) {
     const void* data = nullptr;
     std::size_t size = 0;
@@ -277,7 +279,12 @@ std::string_view _icc_of(const vips::VImage& image) {
         vips_error_clear();
         return {};
     }
-    return {static_cast<const char*>(data), size};
+    const std::string_view icc(static_cast<const char*>(data), size);
+    constexpr std::size_t HEADER_BYTES = 128;  // the data colour space is at 16..19
+    if (icc.size() < HEADER_BYTES || icc.substr(16, 4) != (image.bands() == 1 ? "GRAY" : "RGB ")) {
+        return {};
+    }
+    return icc;
 }
 
 // Rows handed out band by band: enough for the encoders to keep busy, few enough that they

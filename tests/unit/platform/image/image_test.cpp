@@ -1,5 +1,7 @@
 #include "platform/image/image.h"
 
+#include "platform/image/jpeg_strips.h"
+
 #include <gtest/gtest.h>
 #include <vips/vips8>
 #include <zlib.h>
@@ -245,6 +247,41 @@ TEST_F(ImageTest, EncodesEveryStoredFormatAndJpegQualityOrdersSizes) {
     std::size_t low = photo.encode_jpeg(15).size();
     EXPECT_LT(low, high);
     EXPECT_EQ(Image::decode(photo.encode_jpeg(15)).mode(), Mode::RGB);
+}
+
+// A JPEG keeps the picture's colour profile when it is one for the picture's colours, and leaves
+// out one for other colours, which a reader would misapply.
+TEST_F(ImageTest, JpegKeepsAFittingColourProfileOnly) {
+    const auto profile_of = [](const std::string& jpeg) -> std::size_t {
+        VImage back = VImage::new_from_buffer(jpeg.data(), jpeg.size(), "");
+        if (vips_image_get_typeof(back.get_image(), VIPS_META_ICC_NAME) == 0) {
+            return 0;
+        }
+        const void* data = nullptr;
+        std::size_t size = 0;
+        vips_image_get_blob(back.get_image(), VIPS_META_ICC_NAME, &data, &size);
+        return size;
+    };
+    // libvips' own sRGB profile, attached by a transform to it.
+    const VImage rgb = gradient(64, 300, 3).icc_transform("srgb", VImage::option()->set("input_profile", "srgb"));
+    const std::string with_profile = save(rgb, ".png");
+    const std::size_t size = profile_of(save(rgb, ".jpg"));
+    ASSERT_GT(size, 0u);
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "decoded at once");
+        Image image = streamed ? Image::decode_streaming(with_profile) : Image::decode(with_profile);
+        EXPECT_EQ(profile_of(image.encode_jpeg(80)), size);
+    }
+    // A grey JPEG carrying that RGB profile, as other encoders write it (libvips' own would not).
+    const void* icc = nullptr;
+    std::size_t icc_size = 0;
+    ASSERT_EQ(vips_image_get_blob(rgb.get_image(), VIPS_META_ICC_NAME, &icc, &icc_size), 0);
+    const std::string grey_pixels(64 * 300, '\x80');
+    const std::string mismatched =
+        jpeg_strips::encode(jpeg_strips::Rows{reinterpret_cast<const unsigned char*>(grey_pixels.data()), 64, 64, 300, 1, {}}, 80,
+                            std::string_view(static_cast<const char*>(icc), icc_size));
+    ASSERT_EQ(profile_of(mismatched), icc_size);
+    EXPECT_EQ(profile_of(Image::decode(mismatched).encode_jpeg(80)), 0u);
 }
 
 // The streamed decode and the one-pass recode are only faster: every picture they make must be
