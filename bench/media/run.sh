@@ -3,15 +3,16 @@
 # compression ladder (the server's POST /api/upload_image beside ImageMagick running the same
 # ladder), and GET /api/file with Range requests beside nginx serving the same files.
 # Usage: bench/media/run.sh [path/to/release/vellorin-server]   (default: <repo>/build/vellorin-server)
-# Tunables (env): BENCH_MEDIA_RUNS (5 uploads of each photo), BENCH_WRK_DURATION (5s),
-#   BENCH_NGINX_WORKERS (1).
+# Tunables (env): BENCH_MEDIA_RUNS (5 uploads of each photo), BENCH_WRK_DURATION (3s a round),
+#   BENCH_WRK_ROUNDS (5), BENCH_NGINX_WORKERS (1).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 ours="$(realpath -m "${1:-$repo/build/vellorin-server}")"
 RUNS="${BENCH_MEDIA_RUNS:-5}"
-WRK_DURATION="${BENCH_WRK_DURATION:-5s}"
+WRK_DURATION="${BENCH_WRK_DURATION:-3s}"
+WRK_ROUNDS="${BENCH_WRK_ROUNDS:-5}"
 NGINX_WORKERS="${BENCH_NGINX_WORKERS:-1}"
 LIMIT_BYTES=$((3 * 1048576))  # the upload's default limit, 3.0 MiB
 
@@ -142,22 +143,30 @@ for s in "${SERVE[@]}"; do
     log "GET /api/file/$file ($range): vellorin $a, nginx $b, or different bytes"; exit 1
   fi
 done
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+# Rounds of the server then nginx, one after the other: the machine's speed drifts over a run, and
+# within a round both see the same drift, so the ratio is the median of the rounds' ratios.
 for s in "${SERVE[@]}"; do
   IFS='|' read -r file range _ <<<"$s"
-  log "GET /api/file/$file ($range): server then nginx"
-  R[ours.$file.$range]="$(wrk_rps "http://127.0.0.1:$port/api/file/$file" "$range")"
-  R[nginx.$file.$range]="$(wrk_rps "http://127.0.0.1:$nport/api/file/$file" "$range")"
+  log "GET /api/file/$file ($range): server then nginx, $WRK_ROUNDS rounds"
+  ours_rps=() nginx_rps=() ratios=()
+  for _ in $(seq 1 "$WRK_ROUNDS"); do
+    a="$(wrk_rps "http://127.0.0.1:$port/api/file/$file" "$range")"
+    b="$(wrk_rps "http://127.0.0.1:$nport/api/file/$file" "$range")"
+    ours_rps+=("$a") nginx_rps+=("$b") ratios+=("$(ratio "$a" "$b")")
+  done
+  R[ours.$file.$range]="$(printf '%s\n' "${ours_rps[@]}" | median)"
+  R[nginx.$file.$range]="$(printf '%s\n' "${nginx_rps[@]}" | median)"
+  R[ratio.$file.$range]="$(printf '%s\n' "${ratios[@]}" | median)"
 done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 printf '%-48s %12s %12s %8s\n' "upload of a 12 MP photo, median seconds" "vellorin" "ImageMagick" "speed-up"
 for kind in ${BENCH_MEDIA_UPLOADS-jpg png}; do
   printf '%-48s %12s %12s %7sx\n' "photo.$kind ($(size_of "$media/photo.$kind") bytes)" "${R[ours.$kind]}" "${R[im.$kind]}" \
     "$(ratio "${R[im.$kind]}" "${R[ours.$kind]}")"
 done
-printf '\n%-48s %12s %12s %8s\n' "GET /api/file, req/s (wrk -c16 -t2)" "vellorin" "nginx" "ratio"
+printf '\n%-48s %12s %12s %8s\n' "GET /api/file, median req/s (wrk -c16 -t2)" "vellorin" "nginx" "ratio"
 for s in "${SERVE[@]}"; do
   IFS='|' read -r file range label <<<"$s"
-  printf '%-48s %12s %12s %8s\n' "$label" "${R[ours.$file.$range]}" "${R[nginx.$file.$range]}" \
-    "$(ratio "${R[ours.$file.$range]}" "${R[nginx.$file.$range]}")"
+  printf '%-48s %12s %12s %8s\n' "$label" "${R[ours.$file.$range]}" "${R[nginx.$file.$range]}" "${R[ratio.$file.$range]}"
 done

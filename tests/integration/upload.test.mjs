@@ -177,6 +177,28 @@ describe("file serving", () => {
     }
   });
 
+  // sendfile has no flag against SIGPIPE: a peer gone while a file is still being sent must end
+  // that connection, not the process.
+  test("clients that leave in the middle of a large file do not take the server down", async () => {
+    fs.writeFileSync(path.join(files, "large.mp4"), Buffer.alloc(32 * MiB, 1));
+    const port = Number(new URL(srv.base).port);
+    for (let i = 0; i < 12; i++) {
+      await new Promise((resolve) => {
+        const s = net.connect(port, "127.0.0.1", () => {
+          s.write(`GET /api/file/large.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=${i}-\r\n\r\n`);
+        });
+        s.once("data", () => {
+          s.destroy();
+          resolve();
+        });
+        s.on("error", resolve);
+      });
+    }
+    await new Promise((r) => setTimeout(r, 200));
+    const health = await fetch(`${srv.base}/api/health`);
+    assert.equal(health.status, 200);
+  });
+
   test("a file stored before the media folder moved is still found", async () => {
     const moved = tempDir("vellorin-media-");
     const r = await fetch(`${srv.base}/api/settings/my_assets_dir_path`, {

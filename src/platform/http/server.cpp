@@ -32,6 +32,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
+#include <csignal>
 #include <list>
 #include <system_error>
 
@@ -590,6 +591,10 @@ void HttpServer::mount_raw(std::string prefix, std::shared_ptr<RawHandler> handl
 }
 
 std::uint16_t HttpServer::listen() {
+    // Files go out with sendfile, which has no flag against SIGPIPE: a peer that leaves while a
+    // file is still being sent would otherwise end the whole process instead of its connection.
+    // Every other write asks for EPIPE itself, so ignoring the signal changes nothing else.
+    ::signal(SIGPIPE, SIG_IGN);
     impl_->prepare_upload_dir();
     auto address = asio::ip::make_address(impl_->options.address);
     tcp::endpoint ep(address, impl_->options.port);
