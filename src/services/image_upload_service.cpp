@@ -270,12 +270,25 @@ StoredUpload ImageUploadService::store(image::SharedBytes bytes, std::string_vie
     return stored;
 }
 
+std::shared_ptr<const std::vector<std::filesystem::path>> ImageUploadService::read_dirs() {
+    // The snapshot stays the same object while settings.json is unchanged, so comparing it keeps
+    // a hand edit of the file effective from the next request.
+    std::shared_ptr<const Json> current = settings_.get_settings_snapshot_sync();
+    std::lock_guard lock(read_dirs_mutex_);
+    if (!read_dirs_ || read_dirs_settings_ != current) {
+        read_dirs_ = std::make_shared<const std::vector<std::filesystem::path>>(get_assets_read_dirs(settings_));
+        read_dirs_settings_ = std::move(current);
+    }
+    return read_dirs_;
+}
+
 std::optional<ImageUploadService::Servable> ImageUploadService::open_servable(std::string_view name) {
     using http::OpenedFile;
     if (!is_plain_file_name(name)) {
         return std::nullopt;
     }
-    for (const auto& dir : get_assets_read_dirs(settings_)) {
+    const auto dirs = read_dirs();
+    for (const auto& dir : *dirs) {
         std::filesystem::path candidate = dir / std::string(name);
         // A plain name whose last step is no link cannot lead out of its folder: one open, and
         // the descriptor checked is the one served.

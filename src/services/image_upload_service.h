@@ -5,12 +5,15 @@
 
 #include "platform/http/opened_file.h"
 #include "platform/image/image.h"
+#include "services/settings_service.h"
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellorin::services {
 
@@ -67,7 +70,14 @@ public:
     std::optional<Servable> open_servable(std::string_view name);
 
 private:
+    // The folders a lookup reads, worked out again only when the settings change: a player asks
+    // for many small ranges, and building the folders' paths for each cost more than the open.
+    std::shared_ptr<const std::vector<std::filesystem::path>> read_dirs();
+
     SettingsService& settings_;
+    std::mutex read_dirs_mutex_;
+    std::shared_ptr<const Json> read_dirs_settings_;  // under read_dirs_mutex_, with read_dirs_
+    std::shared_ptr<const std::vector<std::filesystem::path>> read_dirs_;
 };
 
 }  // namespace vellorin::services
