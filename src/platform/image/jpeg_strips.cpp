@@ -1,253 +1,24 @@
 #include "platform/image/jpeg_strips.h"
 
 #include "platform/image/image.h"
+#include "platform/image/jpeg_shared.h"
+#include "platform/image/workers.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <csetjmp>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
-
-// jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
-#include <jerror.h>
 
 namespace vellorin::image::jpeg_strips {
 
 namespace {
 
-// libjpeg reports failures through a callback that must not return. The calls below run between a
-// setjmp and that callback's longjmp, in functions that hold nothing needing a destructor, so the
-// jump skips no C++ clean-up; C++ exceptions never cross libjpeg's frames.
-struct ErrorJump {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-    bool failed;
-    bool lenient;  // only a file cut short fails
-};
-
-void _error_exit(j_common_ptr c) {
-    auto* e = reinterpret_cast<ErrorJump*>(c->err);
-    (*c->err->format_message)(c, e->message);
-    e->failed = true;
-    std::longjmp(e->jump, 1);
-}
-
-// Warnings about damaged data (level -1) fail the decode: a picture with made-up blocks must not
-// be stored as if it were the one sent. A lenient decode lets libjpeg's repairs through, as the
-// general decoder does for uploads, and stops only at a file cut short. Trace messages are dropped.
-void _emit_message(j_common_ptr c, int level) {
-    auto* e = reinterpret_cast<ErrorJump*>(c->err);
-    if (level < 0 && (!e->lenient || c->err->msg_code == JWRN_JPEG_EOF)) {
-        _error_exit(c);
-    }
-}
-
-jpeg_error_mgr* _error_manager(ErrorJump& e) {
-    jpeg_std_error(&e.pub);
-    e.pub.error_exit = _error_exit;
-    e.pub.emit_message = _emit_message;
-    e.message[0] = '\0';
-    e.failed = false;
-    e.lenient = false;
-    return &e.pub;
-}
-
-// Output into a malloc'd buffer that this code owns in every outcome (libjpeg's own memory
-// destination leaves the caller a stale pointer when a failure comes after it grew).
-struct MemoryDestination {
-    jpeg_destination_mgr pub;
-    unsigned char* buffer;
-    std::size_t capacity;
-    std::size_t length;
-};
-
-void _dest_init(j_compress_ptr c) {
-    auto* d = reinterpret_cast<MemoryDestination*>(c->dest);
-    d->pub.next_output_byte = d->buffer;
-    d->pub.free_in_buffer = d->capacity;
-}
-
-boolean _dest_grow(j_compress_ptr c) {
-    auto* d = reinterpret_cast<MemoryDestination*>(c->dest);
-    std::size_t bigger = d->capacity * 2;
-    auto* grown = static_cast<unsigned char*>(std::realloc(d->buffer, bigger));
-    if (grown == nullptr) {
-        c->err->msg_code = JERR_OUT_OF_MEMORY;
-        (*c->err->error_exit)(reinterpret_cast<j_common_ptr>(c));
-    }
-    d->buffer = grown;
-    d->pub.next_output_byte = grown + d->capacity;
-    d->pub.free_in_buffer = bigger - d->capacity;
-    d->capacity = bigger;
-    return TRUE;
-}
-
-void _dest_term(j_compress_ptr c) {
-    auto* d = reinterpret_cast<MemoryDestination*>(c->dest);
-    d->length = d->capacity - d->pub.free_in_buffer;
-}
-
-// Freed with std::free whatever happened; `length` is valid after a successful finish.
-struct Output {
-    MemoryDestination dest{};
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
-    explicit Output(std::size_t expected) {
-        dest.capacity = std::max<std::size_t>(expected, 1 << 16);
-        dest.buffer = static_cast<unsigned char*>(std::malloc(dest.capacity));
-        if (dest.buffer == nullptr) {
-            throw std::bad_alloc();
-        }
-        dest.pub.init_destination = _dest_init;
-        dest.pub.empty_output_buffer = _dest_grow;
-        dest.pub.term_destination = _dest_term;
-    }
-    ~Output() { std::free(dest.buffer); }
-    std::string_view bytes() const { return {reinterpret_cast<const char*>(dest.buffer), dest.length}; }
-};
-
-[[noreturn]] void _fail(const char* what, const ErrorJump& e) {
-    throw ImageError(std::string(what) + ": " + (e.message[0] != '\0' ? e.message : "libjpeg failed"));
-}
-
 constexpr int STRIP_MCU_ROWS_COLOUR = 8;  // 128 pixel rows
 constexpr int STRIP_MCU_ROWS_GREY = 16;   // 128 pixel rows
-
-int _mcu_height(int bands) { return bands == 3 ? 16 : 8; }
-
-// A batch of calls fn(0) .. fn(n - 1), claimed one index at a time by whoever helps.
-struct Batch {
-    std::function<void(int)> fn;
-    int n = 0;
-    std::atomic<int> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex mutex;
-    std::condition_variable finished;
-    int remaining = 0;  // under `mutex`
-    std::exception_ptr first;
-
-    // Runs claimed indices until none is left; after the first failure the rest are claimed
-    // without being run.
-    void help() {
-        for (int i = next++; i < n; i = next++) {
-            std::exception_ptr error;
-            if (!failed) {
-                try {
-                    fn(i);
-                } catch (...) {
-                    error = std::current_exception();
-                    failed = true;
-                }
-            }
-            std::lock_guard lock(mutex);
-            if (error && !first) {
-                first = error;
-            }
-            if (--remaining == 0) {
-                finished.notify_all();
-            }
-        }
-    }
-};
-
-// Threads kept for the process: starting a thread costs about a tenth of a millisecond here, and an
-// upload's encodings and decodings would start a few hundred.
-class Workers {
-public:
-    static Workers& shared() {
-        static Workers workers;
-        return workers;
-    }
-
-    // Runs fn(0) .. fn(n - 1) on the workers and the calling thread and returns when every call has
-    // returned, throwing the first failure. The caller works on its own batch too, so a batch
-    // always finishes even when every worker is busy with others.
-    void run(int n, std::function<void(int)> fn) {
-        if (n <= 0) {
-            return;
-        }
-        auto batch = std::make_shared<Batch>();
-        batch->fn = std::move(fn);
-        batch->n = n;
-        batch->remaining = n;
-        if (n > 1 && !threads_.empty()) {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(batch);
-            wake_.notify_all();
-        }
-        batch->help();
-        std::unique_lock lock(batch->mutex);
-        batch->finished.wait(lock, [&] { return batch->remaining == 0; });
-        if (batch->first) {
-            std::rethrow_exception(batch->first);
-        }
-    }
-
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-
-private:
-    Workers() {
-        const unsigned count = std::max(1u, std::thread::hardware_concurrency()) - 1;
-        for (unsigned k = 0; k < count; ++k) {
-            threads_.emplace_back([this] { serve(); });
-        }
-    }
-    ~Workers() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            wake_.notify_all();
-        }
-        threads_.clear();  // joins
-    }
-
-    void serve() {
-        for (;;) {
-            std::shared_ptr<Batch> batch;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                if (queue_.empty()) {
-                    return;
-                }
-                batch = queue_.front();
-                // A batch whose indices are all claimed needs no more help.
-                if (batch->next + 1 >= batch->n) {
-                    queue_.pop_front();
-                }
-            }
-            batch->help();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::shared_ptr<Batch>> queue_;
-    bool stopping_ = false;
-    std::vector<std::jthread> threads_;
-};
-
-template <class Fn>
-void _parallel_for(int n, Fn&& fn) {
-    Workers::shared().run(n, std::forward<Fn>(fn));
-}
-
-// --- encoding -------------------------------------------------------------------------------
 
 struct Tables;
 void _apply_tables(jpeg_compress_struct* c, const Tables& tables);
@@ -267,7 +38,7 @@ struct CompressJob {
 // Rows [top, top + count) as a JPEG of their own.
 bool _compress_rows(const CompressJob* job, MemoryDestination* dest, ErrorJump* err) {
     jpeg_compress_struct c;
-    c.err = _error_manager(*err);
+    c.err = error_manager(*err);
     if (setjmp(err->jump) != 0) {
         jpeg_destroy_compress(&c);
         return false;
@@ -362,7 +133,7 @@ struct Strip {
 };
 
 bool _read_coefficients(Strip* s) {
-    s->reader.err = _error_manager(s->reader_error);
+    s->reader.err = error_manager(s->reader_error);
     if (setjmp(s->reader_error.jump) != 0) {
         return false;
     }
@@ -551,80 +322,6 @@ void _apply_tables(jpeg_compress_struct* c, const Tables& tables) {
     }
 }
 
-std::uint16_t _be16(std::string_view b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) << 8 | static_cast<unsigned char>(b[at + 1]));
-}
-
-// Where a file of libjpeg's own making keeps its frame header and its entropy-coded data.
-struct Layout {
-    std::size_t sof = 0;         // offset of the SOF marker
-    std::size_t scan_start = 0;  // first byte after the SOS segment
-    std::size_t scan_end = 0;    // offset of the EOI marker
-};
-
-// Walks the markers up to the first scan. nullopt-like failure is an exception: these are files
-// libjpeg just wrote (or, for decode, files checked the same way before use).
-bool _layout(std::string_view b, Layout& out) {
-    if (b.size() < 4 || static_cast<unsigned char>(b[0]) != 0xFF || static_cast<unsigned char>(b[1]) != 0xD8) {
-        return false;
-    }
-    std::size_t at = 2;
-    while (at + 4 <= b.size()) {
-        if (static_cast<unsigned char>(b[at]) != 0xFF) {
-            return false;
-        }
-        const unsigned char marker = static_cast<unsigned char>(b[at + 1]);
-        if (marker == 0xFF) {
-            ++at;  // fill byte
-            continue;
-        }
-        const std::size_t length = _be16(b, at + 2);
-        if (length < 2 || at + 2 + length > b.size()) {
-            return false;
-        }
-        if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
-            out.sof = at;
-        }
-        if (marker == 0xDA) {
-            out.scan_start = at + 2 + length;
-            if (b.size() < out.scan_start + 2 || b.substr(b.size() - 2) != "\xFF\xD9") {
-                return false;
-            }
-            out.scan_end = b.size() - 2;
-            return out.sof != 0;
-        }
-        at += 2 + length;
-    }
-    return false;
-}
-
-// Appends entropy-coded data, numbering its restart markers on from `next` (stuffed 0xFF 0x00
-// pairs and the data itself are copied as they are).
-void _append_renumbered(std::string& out, std::string_view data, int& next) {
-    std::size_t from = 0;
-    while (from < data.size()) {
-        const void* hit = std::memchr(data.data() + from, 0xFF, data.size() - from);
-        std::size_t at = hit == nullptr ? data.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - data.data());
-        if (at + 1 >= data.size()) {
-            out.append(data.substr(from));
-            return;
-        }
-        const unsigned char marker = static_cast<unsigned char>(data[at + 1]);
-        out.append(data.substr(from, at + 1 - from));
-        if (marker >= 0xD0 && marker <= 0xD7) {
-            out.push_back(static_cast<char>(0xD0 + (next++ & 7)));
-        } else {
-            out.push_back(static_cast<char>(marker));
-        }
-        from = at + 2;
-    }
-}
-
-void _put_be16(std::string& s, std::size_t at, unsigned v) {
-    s[at] = static_cast<char>((v >> 8) & 0xFF);
-    s[at + 1] = static_cast<char>(v & 0xFF);
-}
-
 void _check_rows(const Rows& rows) {
     if (rows.width <= 0 || rows.height <= 0 || (rows.bands != 1 && rows.bands != 3) || rows.data == nullptr) {
         throw ImageError("cannot write image: no pixels to encode");
@@ -639,7 +336,7 @@ void _check_rows(const Rows& rows) {
 std::string encode(const Rows& rows, int quality, std::string_view icc) {
     _check_rows(rows);
     quality = std::clamp(quality, 1, 100);
-    const int mcu_h = _mcu_height(rows.bands);
+    const int mcu_h = mcu_height(rows.bands);
     const int strip_rows = (rows.bands == 3 ? STRIP_MCU_ROWS_COLOUR : STRIP_MCU_ROWS_GREY) * mcu_h;
     const int strips = (rows.height + strip_rows - 1) / strip_rows;
     const std::size_t expected = static_cast<std::size_t>(rows.width) * static_cast<std::size_t>(rows.height) * rows.bands / 4;
@@ -652,7 +349,7 @@ std::string encode(const Rows& rows, int quality, std::string_view icc) {
         Output out(expected);
         ErrorJump err;
         if (!_compress_rows(&job, &out.dest, &err)) {
-            _fail("cannot write image", err);
+            fail("cannot write image", err);
         }
         return std::string(out.bytes());
     }
@@ -664,7 +361,7 @@ std::string encode(const Rows& rows, int quality, std::string_view icc) {
         s->count = std::min(strip_rows, rows.height - s->top);
         parts.push_back(std::move(s));
     }
-    _parallel_for(strips, [&](int i) {
+    parallel_for(strips, [&](int i) {
         Strip& s = *parts[static_cast<std::size_t>(i)];
         if (rows.wait_for) {
             rows.wait_for(s.top + s.count);
@@ -673,10 +370,10 @@ std::string encode(const Rows& rows, int quality, std::string_view icc) {
         s.plain = std::make_unique<Output>(expected / static_cast<std::size_t>(strips) * 2);
         ErrorJump err;
         if (!_compress_rows(&job, &s.plain->dest, &err)) {
-            _fail("cannot write image", err);
+            fail("cannot write image", err);
         }
         if (!_read_coefficients(&s) || !_count_strip(&s)) {
-            _fail("cannot write image", s.reader_error);
+            fail("cannot write image", s.reader_error);
         }
         // The coefficients are not kept for the second pass, which transforms the rows again:
         // holding them would cost two bytes a sample of every picture being encoded.
@@ -703,21 +400,21 @@ std::string encode(const Rows& rows, int quality, std::string_view icc) {
         }
     }
 
-    _parallel_for(strips, [&](int i) {
+    parallel_for(strips, [&](int i) {
         Strip& s = *parts[static_cast<std::size_t>(i)];
         s.coded = std::make_unique<Output>(expected / static_cast<std::size_t>(strips) * 2);
         ErrorJump err;
         const bool first = i == 0;
         CompressJob job{&rows, s.top, s.count, quality, FALSE, 1, first ? icc.data() : nullptr, first ? icc.size() : 0, &tables};
         if (!_compress_rows(&job, &s.coded->dest, &err)) {
-            _fail("cannot write image", err);
+            fail("cannot write image", err);
         }
     });
 
     // The first strip's headers (its frame made as tall as the picture), then every strip's data.
     std::string_view head = parts[0]->coded->bytes();
     Layout layout;
-    if (!_layout(head, layout)) {
+    if (!find_layout(head, layout)) {
         throw ImageError("cannot write image: unexpected JPEG layout");
     }
     std::string out;
@@ -727,302 +424,22 @@ std::string encode(const Rows& rows, int quality, std::string_view icc) {
     }
     out.reserve(total_size);
     out.append(head.substr(0, layout.scan_start));
-    _put_be16(out, layout.sof + 5, static_cast<unsigned>(rows.height));
+    put_be16(out, layout.sof + 5, static_cast<unsigned>(rows.height));
     int next_marker = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         std::string_view coded = parts[i]->coded->bytes();
         Layout l;
-        if (!_layout(coded, l)) {
+        if (!find_layout(coded, l)) {
             throw ImageError("cannot write image: unexpected JPEG layout");
         }
         if (i > 0) {
             out.push_back(static_cast<char>(0xFF));
             out.push_back(static_cast<char>(0xD0 + (next_marker++ & 7)));
         }
-        _append_renumbered(out, coded.substr(l.scan_start, l.scan_end - l.scan_start), next_marker);
+        append_renumbered(out, coded.substr(l.scan_start, l.scan_end - l.scan_start), next_marker);
         parts[i]->coded.reset();
     }
     out.append("\xFF\xD9", 2);
-    return out;
-}
-
-// --- decoding -------------------------------------------------------------------------------
-
-namespace {
-
-struct DecodeJob {
-    const char* data;
-    std::size_t size;
-    long long max_pixels;
-    // Filled on the way: the size and bands once the header is read, then the rows.
-    int width;
-    int height;
-    int bands;
-    int skip_rows;  // rows decoded and dropped at the top
-    int keep_rows;  // rows then written to `out`
-    unsigned char* out;
-    std::size_t out_stride;
-    JOCTET* icc;  // malloc'd by libjpeg when asked for and present
-    unsigned icc_size;
-    bool want_icc;
-    bool header_only;
-    bool unsupported;
-    bool too_large;
-    bool lenient;
-    const std::function<void(int)>* rows_done;
-    const std::atomic<bool>* abandoned;
-    bool stopped;
-};
-
-bool _decode_rows(DecodeJob* job, ErrorJump* err, unsigned char* scratch_row) {
-    jpeg_decompress_struct d;
-    d.err = _error_manager(*err);
-    err->lenient = job->lenient;
-    if (setjmp(err->jump) != 0) {
-        jpeg_destroy_decompress(&d);
-        return false;
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(job->data), static_cast<unsigned long>(job->size));
-    if (job->want_icc) {
-        jpeg_save_markers(&d, JPEG_APP0 + 2, 0xFFFF);
-    }
-    jpeg_read_header(&d, TRUE);
-    if (d.jpeg_color_space != JCS_GRAYSCALE && d.jpeg_color_space != JCS_YCbCr) {
-        job->unsupported = true;
-        jpeg_destroy_decompress(&d);
-        return true;
-    }
-    if (static_cast<long long>(d.image_width) * d.image_height > job->max_pixels) {
-        job->too_large = true;
-        jpeg_destroy_decompress(&d);
-        return true;
-    }
-    job->width = static_cast<int>(d.image_width);
-    job->height = static_cast<int>(d.image_height);
-    job->bands = d.jpeg_color_space == JCS_GRAYSCALE ? 1 : 3;
-    if (job->want_icc) {
-        jpeg_read_icc_profile(&d, &job->icc, &job->icc_size);
-    }
-    if (job->header_only) {
-        jpeg_destroy_decompress(&d);
-        return true;
-    }
-    d.out_color_space = job->bands == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_start_decompress(&d);
-    int reported = 0;
-    while (d.output_scanline < d.output_height) {
-        const int y = static_cast<int>(d.output_scanline);
-        JSAMPROW row = scratch_row;
-        if (y >= job->skip_rows && y < job->skip_rows + job->keep_rows) {
-            row = job->out + static_cast<std::size_t>(y - job->skip_rows) * job->out_stride;
-        }
-        jpeg_read_scanlines(&d, &row, 1);
-        const int done = static_cast<int>(d.output_scanline);
-        if (job->rows_done != nullptr && (done - reported >= 16 || done == static_cast<int>(d.output_height))) {
-            if (job->abandoned != nullptr && job->abandoned->load()) {
-                job->stopped = true;
-                jpeg_destroy_decompress(&d);
-                return true;
-            }
-            // Rows are final once read, except that the last call must follow the end of the
-            // data: a file cut short is only noticed there.
-            if (done < static_cast<int>(d.output_height)) {
-                (*job->rows_done)(done);
-                reported = done;
-            }
-        }
-    }
-    jpeg_finish_decompress(&d);
-    if (job->rows_done != nullptr) {
-        (*job->rows_done)(static_cast<int>(d.output_height));
-    }
-    jpeg_destroy_decompress(&d);
-    return true;
-}
-
-DecodeJob _job(std::string_view jpeg, long long max_pixels) {
-    DecodeJob job{};
-    job.data = jpeg.data();
-    job.size = jpeg.size();
-    job.max_pixels = max_pixels;
-    return job;
-}
-
-// A file of `encode`'s making: a baseline frame of one interleaved scan (or one grey component)
-// with a restart marker at every MCU row. Returns the offsets of the markers' data starts.
-bool _restart_rows(std::string_view b, const Layout& l, int width, int height, int bands, std::vector<std::size_t>& starts) {
-    if (static_cast<unsigned char>(b[l.sof + 1]) != 0xC0) {
-        return false;
-    }
-    // DRI somewhere in the header, with one MCU row an interval.
-    const int mcu = _mcu_height(bands);
-    const std::size_t mcus_per_row = static_cast<std::size_t>((width + mcu - 1) / mcu);
-    bool interval_ok = false;
-    for (std::size_t at = 2; at + 4 <= l.scan_start;) {
-        if (static_cast<unsigned char>(b[at]) != 0xFF) {
-            return false;
-        }
-        const unsigned char marker = static_cast<unsigned char>(b[at + 1]);
-        const std::size_t length = _be16(b, at + 2);
-        if (marker == 0xDD && length == 4 && at + 6 <= l.scan_start) {
-            interval_ok = _be16(b, at + 4) == mcus_per_row;
-        }
-        // Colour must be 2x2 luma over 1x1 chroma, as the MCU height above assumes.
-        if (marker == 0xC0 && bands == 3) {
-            if (length < 8 + 9 || static_cast<unsigned char>(b[at + 9]) != 3 || static_cast<unsigned char>(b[at + 11]) != 0x22 ||
-                static_cast<unsigned char>(b[at + 14]) != 0x11 || static_cast<unsigned char>(b[at + 17]) != 0x11) {
-                return false;
-            }
-        }
-        if (marker == 0xC0 && bands == 1) {
-            if (length < 8 + 3 || static_cast<unsigned char>(b[at + 9]) != 1 || static_cast<unsigned char>(b[at + 11]) != 0x11) {
-                return false;
-            }
-        }
-        at += 2 + length;
-    }
-    if (!interval_ok) {
-        return false;
-    }
-    const std::size_t mcu_rows = static_cast<std::size_t>((height + mcu - 1) / mcu);
-    starts.clear();
-    starts.push_back(l.scan_start);
-    for (std::size_t at = l.scan_start; at + 1 < l.scan_end;) {
-        const void* hit = std::memchr(b.data() + at, 0xFF, l.scan_end - at);
-        if (hit == nullptr) {
-            break;
-        }
-        at = static_cast<std::size_t>(static_cast<const char*>(hit) - b.data());
-        if (at + 1 >= l.scan_end) {
-            break;
-        }
-        const unsigned char marker = static_cast<unsigned char>(b[at + 1]);
-        if (marker >= 0xD0 && marker <= 0xD7) {
-            starts.push_back(at + 2);
-        } else if (marker != 0x00) {
-            return false;
-        }
-        at += 2;
-    }
-    return starts.size() == mcu_rows;
-}
-
-constexpr int DECODE_RANGE_MCU_ROWS = 8;
-
-}  // namespace
-
-void decode_rows(std::string_view jpeg, unsigned char* out, std::size_t stride, bool lenient, const std::function<void(int)>& rows_done,
-                 const std::atomic<bool>* abandoned) {
-    DecodeJob job = _job(jpeg, MAX_PIXELS);
-    job.keep_rows = JPEG_MAX_DIMENSION;
-    job.out = out;
-    job.out_stride = stride;
-    job.lenient = lenient;
-    job.rows_done = &rows_done;
-    job.abandoned = abandoned;
-    ErrorJump err;
-    if (!_decode_rows(&job, &err, nullptr)) {
-        _fail("cannot decode image", err);
-    }
-    if (job.unsupported || job.too_large) {
-        throw ImageError("cannot decode image: unsupported JPEG");
-    }
-    if (job.stopped) {
-        throw ImageError("cannot decode image: abandoned");
-    }
-}
-
-bool decodable(std::string_view jpeg) {
-    DecodeJob job = _job(jpeg, MAX_PIXELS);
-    job.header_only = true;
-    job.lenient = true;  // whether the pixels may be damaged is for the decode to say
-    ErrorJump err;
-    const bool read = _decode_rows(&job, &err, nullptr);
-    std::free(job.icc);
-    return read && !job.unsupported && !job.too_large;
-}
-
-Decoded decode(std::string_view jpeg, long long max_pixels) {
-    DecodeJob head = _job(jpeg, max_pixels);
-    head.header_only = true;
-    head.want_icc = true;
-    ErrorJump err;
-    if (!_decode_rows(&head, &err, nullptr)) {
-        std::free(head.icc);
-        _fail("cannot decode image", err);
-    }
-    Decoded out;
-    if (head.icc != nullptr) {
-        out.icc.assign(reinterpret_cast<const char*>(head.icc), head.icc_size);
-        std::free(head.icc);
-    }
-    if (head.unsupported) {
-        throw ImageError("cannot decode image: unsupported JPEG colour space");
-    }
-    if (head.too_large) {
-        throw ImageError("image too large: exceeds " + std::to_string(max_pixels) + " pixels");
-    }
-    out.width = head.width;
-    out.height = head.height;
-    out.bands = head.bands;
-    const std::size_t stride = out.stride();
-    out.pixels.reset(new unsigned char[stride * static_cast<std::size_t>(out.height)]);
-    unsigned char* pixels = out.pixels.get();
-
-    Layout layout;
-    std::vector<std::size_t> starts;
-    const int mcu = _mcu_height(out.bands);
-    const int mcu_rows = (out.height + mcu - 1) / mcu;
-    if (mcu_rows <= DECODE_RANGE_MCU_ROWS || !_layout(jpeg, layout) ||
-        !_restart_rows(jpeg, layout, out.width, out.height, out.bands, starts)) {
-        DecodeJob job = _job(jpeg, max_pixels);
-        job.keep_rows = out.height;
-        job.out = pixels;
-        job.out_stride = stride;
-        std::vector<unsigned char> scratch(stride);
-        if (!_decode_rows(&job, &err, scratch.data())) {
-            _fail("cannot decode image", err);
-        }
-        return out;
-    }
-
-    // Each range of MCU rows is decoded as a file of its own: the headers with the frame's height
-    // cut to the rows taken, then those rows' data. One MCU row more on each side gives the
-    // chroma upsampling the neighbours it reads, so the rows kept match a decode of the whole.
-    const std::string_view header = jpeg.substr(0, layout.scan_start);
-    const int ranges = (mcu_rows + DECODE_RANGE_MCU_ROWS - 1) / DECODE_RANGE_MCU_ROWS;
-    _parallel_for(ranges, [&](int r) {
-        const int first = r * DECODE_RANGE_MCU_ROWS;
-        const int last = std::min(mcu_rows, first + DECODE_RANGE_MCU_ROWS);  // exclusive
-        const int from = std::max(0, first - 1);
-        const int to = std::min(mcu_rows, last + 1);
-        const int top_pixel = from * mcu;
-        const int bottom_pixel = std::min(out.height, to * mcu);
-        std::string part;
-        const std::size_t data_end =
-            static_cast<std::size_t>(to) < starts.size() ? starts[static_cast<std::size_t>(to)] - 2 : layout.scan_end;
-        part.reserve(header.size() + (data_end - starts[static_cast<std::size_t>(from)]) + 2);
-        part.append(header);
-        _put_be16(part, layout.sof + 5, static_cast<unsigned>(bottom_pixel - top_pixel));
-        int next_marker = 0;
-        _append_renumbered(part, jpeg.substr(starts[static_cast<std::size_t>(from)], data_end - starts[static_cast<std::size_t>(from)]),
-                           next_marker);
-        part.append("\xFF\xD9", 2);
-        DecodeJob job = _job(part, max_pixels);
-        job.skip_rows = (first - from) * mcu;
-        job.keep_rows = std::min(out.height, last * mcu) - first * mcu;
-        job.out = pixels + static_cast<std::size_t>(first * mcu) * stride;
-        job.out_stride = stride;
-        std::vector<unsigned char> scratch(stride);
-        ErrorJump part_err;
-        if (!_decode_rows(&job, &part_err, scratch.data())) {
-            _fail("cannot decode image", part_err);
-        }
-        if (job.width != out.width || job.bands != out.bands) {
-            throw ImageError("cannot decode image: inconsistent restart intervals");
-        }
-    });
     return out;
 }
 
