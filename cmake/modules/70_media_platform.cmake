@@ -9,7 +9,7 @@ find_package(ZLIB REQUIRED)
 
 vellorin_library(platform_image
   SOURCES src/platform/image/image.cpp src/platform/image/jpeg_strips.cpp src/platform/image/jpeg_decode.cpp
-    src/platform/image/jpeg_shared.cpp src/platform/image/png_rows.cpp src/platform/image/workers.cpp
+    src/platform/image/jpeg_shared.cpp src/platform/image/png_rows.cpp src/platform/image/png_text.cpp src/platform/image/workers.cpp
   DEPS PkgConfig::VIPS PkgConfig::JPEG ZLIB::ZLIB PkgConfig::ISAL)
 
 vellorin_library(platform_media_info
