@@ -33,6 +33,21 @@ bool _method_matches(std::string_view route_method, std::string_view method) {
     return route_method == method || (method == "HEAD" && route_method == "GET");
 }
 
+constexpr std::size_t LEAD_SEGMENTS = 2;
+
+// The key a route or path is filed under for its first `n` segments: the count, then the segments.
+std::string _lead_key(std::size_t n, std::string_view first, std::string_view second) {
+    std::string key(1, static_cast<char>('0' + n));
+    if (n >= 1) {
+        key += first;
+    }
+    if (n >= 2) {
+        key += '/';
+        key += second;
+    }
+    return key;
+}
+
 }  // namespace
 
 void Router::add(std::string method, std::string pattern, Handler handler, RouteOptions options) {
@@ -58,13 +73,63 @@ void Router::add(std::string method, std::string pattern, Handler handler, Route
         }
         r.segments.push_back(std::move(s));
     }
+    std::size_t lead = 0;
+    while (lead < LEAD_SEGMENTS && lead < r.segments.size() && r.segments[lead].param.empty()) {
+        ++lead;
+    }
+    by_lead_[_lead_key(lead, lead >= 1 ? r.segments[0].literal : "", lead >= 2 ? r.segments[1].literal : "")].push_back(routes_.size());
     r.handler = std::move(handler);
     r.options = std::move(options);
     routes_.push_back(std::move(r));
 }
 
-bool Router::match(const Route& r, std::string_view path, std::map<std::string, std::string, std::less<>>& params) {
-    params.clear();
+template <class Visit>
+void Router::for_each_candidate(std::string_view path, Visit&& visit) const {
+    if (!path.empty() && path.front() == '/') {
+        path.remove_prefix(1);
+    }
+    auto slash = path.find('/');
+    std::string_view first = path.substr(0, slash);
+    std::optional<std::string_view> second;
+    if (slash != std::string_view::npos) {
+        std::string_view rest = path.substr(slash + 1);
+        second = rest.substr(0, rest.find('/'));
+    }
+    static const std::vector<std::size_t> none;
+    auto filed = [this](const std::string& key) -> const std::vector<std::size_t>& {
+        auto it = by_lead_.find(key);
+        return it == by_lead_.end() ? none : it->second;
+    };
+    const std::vector<std::size_t>* lists[LEAD_SEGMENTS + 1] = {
+        &filed(_lead_key(0, "", "")),
+        &filed(_lead_key(1, first, "")),
+        second ? &filed(_lead_key(2, first, *second)) : &none,
+    };
+    std::size_t next[LEAD_SEGMENTS + 1] = {};
+    // The lists are each in registration order; merging them keeps that order overall.
+    for (;;) {
+        std::size_t best = routes_.size();
+        std::size_t from = 0;
+        for (std::size_t l = 0; l <= LEAD_SEGMENTS; ++l) {
+            if (next[l] < lists[l]->size() && (*lists[l])[next[l]] < best) {
+                best = (*lists[l])[next[l]];
+                from = l;
+            }
+        }
+        if (best == routes_.size()) {
+            return;
+        }
+        ++next[from];
+        if (visit(best)) {
+            return;
+        }
+    }
+}
+
+bool Router::match(const Route& r, std::string_view path, std::map<std::string, std::string, std::less<>>* params) {
+    if (params) {
+        params->clear();
+    }
     if (!path.empty() && path.front() == '/') {
         path.remove_prefix(1);
     }
@@ -75,7 +140,9 @@ bool Router::match(const Route& r, std::string_view path, std::map<std::string, 
     for (; i < r.segments.size(); ++i) {
         const Segment& s = r.segments[i];
         if (s.rest) {
-            params.emplace(s.param, std::string(path));
+            if (params) {
+                params->emplace(s.param, std::string(path));
+            }
             return true;
         }
         auto slash = path.find('/');
@@ -89,7 +156,9 @@ bool Router::match(const Route& r, std::string_view path, std::map<std::string, 
             if (seg.empty()) {
                 return false;
             }
-            params.emplace(s.param, std::string(seg));
+            if (params) {
+                params->emplace(s.param, std::string(seg));
+            }
         }
         if (last) {
             return i + 1 == r.segments.size();
@@ -121,31 +190,34 @@ boost::asio::awaitable<Response> Router::run_route(const Route& r, Request& req)
 
 RouteMatch Router::find(std::string_view method, std::string_view path) const {
     RouteMatch m;
-    const Route* partial = nullptr;
-    for (std::size_t i = 0; i < routes_.size(); ++i) {
+    bool partial = false;
+    for_each_candidate(path, [&](std::size_t i) {
         const Route& r = routes_[i];
-        if (!match(r, path, m.params)) {
-            continue;
+        if (!match(r, path, nullptr)) {
+            return false;
         }
         if (!_method_matches(r.method, method)) {
-            if (!partial) {
-                partial = &r;
-            }
-            continue;
+            partial = true;
+            return false;
         }
         m.route = i;
+        return true;
+    });
+    if (m.route < routes_.size()) {
+        const Route& r = routes_[m.route];
+        match(r, path, &m.params);
         m.options = &r.options;
         return m;
     }
-    m.params.clear();
     if (partial) {
         m.status = 405;
-        std::map<std::string, std::string, std::less<>> ignored;
-        for (const Route& route : routes_) {
-            if (match(route, path, ignored) && m.allow.find(route.method) == std::string::npos) {
+        for_each_candidate(path, [&](std::size_t i) {
+            const Route& route = routes_[i];
+            if (match(route, path, nullptr) && m.allow.find(route.method) == std::string::npos) {
                 m.allow += m.allow.empty() ? route.method : ", " + route.method;
             }
-        }
+            return false;
+        });
         return m;
     }
     m.status = 404;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vellorin::http {
@@ -86,10 +87,19 @@ private:
         Handler handler;
         RouteOptions options;
     };
-    static bool match(const Route& r, std::string_view path, std::map<std::string, std::string, std::less<>>& params);
+    // `params` is filled when given; a null one only tests the path.
+    static bool match(const Route& r, std::string_view path, std::map<std::string, std::string, std::less<>>* params);
     static boost::asio::awaitable<Response> run_route(const Route& r, Request& req);
+    // Calls `visit` with the index of every route that can match `path`, in registration order,
+    // until it returns true.
+    template <class Visit>
+    void for_each_candidate(std::string_view path, Visit&& visit) const;
 
     std::vector<Route> routes_;
+    // Nearly every route starts with /api, so routes are filed under their first two literal
+    // segments (fewer when a parameter comes sooner): a path is tried only against the routes
+    // filed under its own first segments and those filed under fewer.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_lead_;
 };
 
 }  // namespace vellorin::http

@@ -73,6 +73,34 @@ TEST(Router, MatchesInRegistrationOrder) {
     }
 }
 
+// Routes are filed by their leading literal segments; the earliest registered still wins, whichever
+// file it is in.
+TEST(Router, RegistrationOrderHoldsAcrossRoutesOfDifferentShapes) {
+    Router router;
+    router.get("/api/{section}", _answer("section"));
+    router.get("/api/health", _answer("health"));
+    router.get("/api/canvas/{id}", _answer("canvas"));
+    router.post("/{all:path}", _answer("post_all"));
+    router.get("/api/canvas/list", _answer("list"));
+    router.get("/{all:path}", _answer("get_all"));
+    const RouteCase cases[] = {
+        {"GET", "/api/health", 200, "section"},        {"GET", "/api/canvas/list", 200, "canvas"},
+        {"POST", "/api/canvas/list", 200, "post_all"}, {"GET", "/api", 200, "get_all"},
+        {"GET", "/api/canvas/list/x", 200, "get_all"}, {"PUT", "/api/health", 405, "", "GET, POST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        Request req = _req(c.method, c.path);
+        Response res = run_sync(router.dispatch(req));
+        EXPECT_EQ(res.status, c.status);
+        if (*c.route) {
+            EXPECT_EQ(_body(res)["route"], c.route);
+        } else {
+            EXPECT_EQ(res.headers.get("Allow"), std::optional<std::string_view>(c.allow));
+        }
+    }
+}
+
 TEST(Router, PathParametersAndCatchAll) {
     Router router;
     router.get("/api/file/{file_id}", _answer("file"));
