@@ -117,7 +117,7 @@ boost::asio::awaitable<Response> _get_file(Ctx c, Request& req) {
     if (!found) {
         throw http::NotFound("File not found");
     }
-    c.file_log->add(co_await boost::asio::this_coro::executor, "🦄get_file file_path " + found->path.string());
+    c.file_log->add(co_await boost::asio::this_coro::executor, "🦄get_file file_path " + found->path);
     co_return Response::from_opened(std::move(found->file), mime::guess_type(name).value_or("application/octet-stream"));
 }
 

@@ -289,11 +289,16 @@ std::optional<ImageUploadService::Servable> ImageUploadService::open_servable(st
     }
     const auto dirs = read_dirs();
     for (const auto& dir : *dirs) {
-        std::filesystem::path candidate = dir / std::string(name);
+        // Joined as text: a path object would split the folder into its parts for every request.
+        std::string candidate = dir.native();
+        if (!candidate.empty() && candidate.back() != '/') {
+            candidate += '/';
+        }
+        candidate += name;
         // A plain name whose last step is no link cannot lead out of its folder: one open, and
         // the descriptor checked is the one served.
         int error = 0;
-        if (auto file = OpenedFile::open(candidate, OpenedFile::LastLink::refuse, &error)) {
+        if (auto file = OpenedFile::open(candidate.c_str(), OpenedFile::LastLink::refuse, &error)) {
             return Servable{std::move(candidate), std::move(file)};
         }
         if (error == ENOENT || error == ENOTDIR || error == EACCES) {
@@ -305,7 +310,7 @@ std::optional<ImageUploadService::Servable> ImageUploadService::open_servable(st
         // A link: served when it resolves inside the folder it was found in.
         try {
             std::filesystem::path folder = resolve_path(dir.string());
-            std::filesystem::path target = resolve_path(candidate.string());
+            std::filesystem::path target = resolve_path(candidate);
             std::error_code ec;
             if (!is_within(folder, target)) {
                 if (std::filesystem::exists(target, ec)) {
@@ -314,7 +319,7 @@ std::optional<ImageUploadService::Servable> ImageUploadService::open_servable(st
                 continue;  // a dangling link names no existing file: the next folder may have it
             }
             if (auto file = OpenedFile::open(target, OpenedFile::LastLink::refuse, &error)) {
-                return Servable{std::move(target), std::move(file)};
+                return Servable{target.string(), std::move(file)};
             }
             if (error != ENOENT) {
                 return std::nullopt;

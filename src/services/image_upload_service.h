@@ -64,7 +64,7 @@ public:
     // opened for serving: a plain regular file whose resolved path stays in the folder it was
     // found in (a link out of the folder is not served). nullopt for any other name.
     struct Servable {
-        std::filesystem::path path;
+        std::string path;
         std::shared_ptr<const http::OpenedFile> file;
     };
     std::optional<Servable> open_servable(std::string_view name);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 
 namespace vellorin::http {
@@ -27,20 +28,27 @@ constexpr std::uint64_t INLINE_BYTES = 16 * 1024;
 constexpr std::size_t SENDFILE_CHUNK = 1024 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string _http_date(std::time_t t) {
+const std::string& _http_date(std::time_t t) {
     // Most answers are the same few UI files, so the last formatted time is kept.
     thread_local std::time_t last_time = -1;
     thread_local std::string last_text;
-    if (t == last_time) {
-        return last_text;
+    if (t != last_time) {
+        char buf[64];
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        last_time = t;
+        last_text = buf;
     }
-    char buf[64];
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    last_time = t;
-    last_text = buf;
     return last_text;
+}
+
+// Decimal text of `v` appended to `out`, without a temporary string.
+template <class Integer>
+void _append_number(std::string& out, Integer v) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out.append(buf, end);
 }
 
 asio::awaitable<bool> _sendfile(boost::beast::tcp_stream& stream, const WriteDeadline& wd, int fd, std::uint64_t offset,
@@ -109,13 +117,14 @@ asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const WriteDea
     std::uint64_t length = size;
     int status = res.status;
 
-    Headers& headers = res.headers;
-    // Handlers never set these, so they are added rather than replaced.
-    const std::string last_modified = _http_date(file->mtime());
-    const std::string etag = "\"" + std::to_string(file->mtime()) + "-" + std::to_string(size) + "\"";
-    headers.add("Accept-Ranges", "bytes");
-    headers.add("Last-Modified", last_modified);
-    headers.add("ETag", etag);
+    // Handlers never set these fields; they follow the handler's own, in this order.
+    const std::string& last_modified = _http_date(file->mtime());
+    std::string etag = "\"";
+    _append_number(etag, file->mtime());
+    etag += '-';
+    _append_number(etag, size);
+    etag += '"';
+    std::string content_range;
 
     auto range_header = req.header("Range");
     auto if_range = req.header("If-Range");
@@ -125,14 +134,31 @@ asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream, const WriteDea
             status = 206;
             first = r.first;
             length = r.last - r.first + 1;
-            headers.add("Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size));
+            content_range = "bytes ";
+            _append_number(content_range, r.first);
+            content_range += '-';
+            _append_number(content_range, r.last);
+            content_range += '/';
+            _append_number(content_range, size);
         } else if (r.kind == RangeResult::Kind::unsatisfiable) {
             status = 416;
             length = 0;
-            headers.add("Content-Range", "bytes */" + std::to_string(size));
+            content_range = "bytes */";
+            _append_number(content_range, size);
         }
     }
-    std::string head_text = serialize_head(status, headers, version, keep_alive, length);
+    HeadBuilder builder(status, version, 256 + res.headers.items().size() * 48);
+    for (const auto& [k, v] : res.headers.items()) {
+        builder.field(k, v);
+    }
+    builder.field("Accept-Ranges", "bytes");
+    builder.field("Last-Modified", last_modified);
+    builder.field("ETag", etag);
+    if (!content_range.empty()) {
+        builder.field("Content-Range", content_range);
+    }
+    builder.content_length(length);
+    std::string head_text = std::move(builder).finish(version, keep_alive);
     if (head || length == 0) {
         co_return co_await write_head_and_body(stream, wd, head_text, {});
     }

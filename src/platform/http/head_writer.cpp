@@ -58,12 +58,28 @@ std::string serialize_head(int status, const Headers& headers, unsigned version,
 boost::asio::awaitable<bool> write_head_and_body(boost::beast::tcp_stream& stream, const WriteDeadline& wd, std::string_view head,
                                                  std::string_view body) {
     namespace asio = boost::asio;
-    // write_some rather than one composed write, so the deadline moves with every piece taken; a
-    // small answer still goes out in one system call.
+    // Piece by piece rather than one composed write, so the deadline moves with every piece taken;
+    // a small answer still goes out in one system call. Each piece is first offered to the socket
+    // directly: an asynchronous write that completes at once still costs a trip round the loop.
+    auto& socket = stream.socket();
+    if (!socket.non_blocking()) {
+        socket.non_blocking(true);  // each call is an ioctl, and the flag stays
+    }
     while (!head.empty() || !body.empty()) {
         wd.progress();
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
-        auto [ec, n] = co_await stream.socket().async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        std::size_t n = socket.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+            if (wec) {
+                co_return false;
+            }
+            continue;
+        }
+        if (ec == asio::error::interrupted) {
+            continue;
+        }
         if (ec) {
             co_return false;
         }

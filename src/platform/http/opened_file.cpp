@@ -8,12 +8,12 @@
 
 namespace vellorin::http {
 
-std::shared_ptr<const OpenedFile> OpenedFile::open(const std::filesystem::path& path, LastLink last_link, int* error) {
+std::shared_ptr<const OpenedFile> OpenedFile::open(const char* path, LastLink last_link, int* error) {
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     if (last_link == LastLink::refuse) {
         flags |= O_NOFOLLOW;
     }
-    const int fd = ::open(path.c_str(), flags);
+    const int fd = ::open(path, flags);
     int failure = fd < 0 ? errno : 0;
     struct stat st {};
     if (fd >= 0) {

@@ -19,7 +19,10 @@ public:
     // `path` opened for reading and checked to be a regular file. The open never waits (a FIFO
     // would hold the loop), and with LastLink::refuse a link at the last step fails with ELOOP.
     // nullptr with `*error` set to the errno (EISDIR or ENOTSUP for what is not a regular file).
-    static std::shared_ptr<const OpenedFile> open(const std::filesystem::path& path, LastLink last_link, int* error = nullptr);
+    static std::shared_ptr<const OpenedFile> open(const char* path, LastLink last_link, int* error = nullptr);
+    static std::shared_ptr<const OpenedFile> open(const std::filesystem::path& path, LastLink last_link, int* error = nullptr) {
+        return open(path.c_str(), last_link, error);
+    }
 
     OpenedFile(const OpenedFile&) = delete;
     OpenedFile& operator=(const OpenedFile&) = delete;

@@ -4,7 +4,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <array>
 #include <stdexcept>
+#include <string_view>
 
 namespace vellorin::http {
 
@@ -26,7 +28,40 @@ const std::string& Request::path_param(std::string_view name) const {
     return it->second;
 }
 
+namespace {
+
+// The characters of a path segment (RFC 3986 pchar) apart from percent-escapes, and the slash.
+constexpr auto PLAIN_PATH_CHARS = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/")) {
+        table[c] = true;
+    }
+    return table;
+}();
+
+// A target with neither escapes nor a query is its own decoded path: most requests, and the
+// grammar's general parse costs more than the rest of their routing.
+bool _is_plain_path(std::string_view target) {
+    if (target.empty() || target.front() != '/') {
+        return false;
+    }
+    for (unsigned char c : target) {
+        if (!PLAIN_PATH_CHARS[c]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool parse_request_target(Request& req) {
+    if (_is_plain_path(req.target)) {
+        req.path = req.target;
+        req.raw_query.clear();
+        req.query.clear();
+        return true;
+    }
     auto parsed = boost::urls::parse_origin_form(req.target);
     if (!parsed) {
         return false;

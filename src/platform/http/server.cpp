@@ -478,16 +478,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                     break;
                 }
             } else {
-                deadline.arm(options.read_timeout);
-                auto [rec, rn] = co_await bhttp::async_read(stream.socket(), buffer, parser, use_tuple);
-                if (rec) {
-                    if (rec == bhttp::error::body_limit) {
-                        co_await write_simple(stream, deadline, version, 413, "Request body too large", false);
-                    } else if (rec != bhttp::error::end_of_stream && rec != beast::error::timeout && rec != asio::error::connection_reset &&
-                               rec != asio::error::operation_aborted && rec != asio::error::bad_descriptor) {
-                        co_await write_simple(stream, deadline, version, 400, "Bad Request", false);
+                // Beast answers a parser that is already done (no body) through a post, a trip
+                // round the loop that every GET would pay.
+                if (!parser.is_done()) {
+                    deadline.arm(options.read_timeout);
+                    auto [rec, rn] = co_await bhttp::async_read(stream.socket(), buffer, parser, use_tuple);
+                    if (rec) {
+                        if (rec == bhttp::error::body_limit) {
+                            co_await write_simple(stream, deadline, version, 413, "Request body too large", false);
+                        } else if (rec != bhttp::error::end_of_stream && rec != beast::error::timeout &&
+                                   rec != asio::error::connection_reset && rec != asio::error::operation_aborted &&
+                                   rec != asio::error::bad_descriptor) {
+                            co_await write_simple(stream, deadline, version, 400, "Bad Request", false);
+                        }
+                        break;
                     }
-                    break;
                 }
                 req.body = std::move(parser.get().body());
             }

@@ -1,6 +1,7 @@
 #include "platform/http/query.h"
 #include "platform/http/request.h"
 
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,6 +51,38 @@ TEST(QueryDecoding, RequestTargets) {
         ASSERT_EQ(parse_request_target(req), row.ok);
         if (row.ok) {
             EXPECT_EQ(req.query, row.query);
+        }
+    }
+}
+
+// Plain targets take a shortcut past the URL grammar; every answer must still be the grammar's.
+TEST(RequestTarget, PathsAsTheGrammarReadsThem) {
+    const std::string targets[] = {
+        "/",
+        "//",
+        "/api/file/im_1.png",
+        "/a/./b/../c",
+        "/a+b",
+        "/-._~!$&'()*+,;=:@",
+        "/%41%2Fb",  // escapes: decoded, a slash included
+        "/a?x=1",
+        "/a b",
+        "/caf\xc3\xa9",
+        "/a\x01",
+        "*",
+        "a/b",
+        "",
+        std::string("/a\0b", 4),
+    };
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        Request req;
+        req.target = target;
+        auto parsed = boost::urls::parse_origin_form(target);
+        ASSERT_EQ(parse_request_target(req), parsed.has_value());
+        if (parsed) {
+            std::string path = parsed->path();
+            EXPECT_EQ(req.path, path.empty() ? "/" : path);
         }
     }
 }
