@@ -35,6 +35,7 @@ vellorin_library(data_services
     src/services/session_title.cpp
     src/models/config_model.cpp
     src/services/file_io.cpp
+    src/services/file_change_notices.cpp
     src/services/config_service.cpp
     src/services/settings_service.cpp
     src/services/knowledge_service.cpp

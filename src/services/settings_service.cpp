@@ -5,6 +5,7 @@
 #include "platform/loop/loop.h"
 #include "platform/text/text.h"
 #include "services/assets_paths.h"
+#include "services/file_change_notices.h"
 #include "services/file_io.h"
 
 #include <sys/stat.h>
@@ -174,6 +175,10 @@ SettingsService::SettingsService(std::filesystem::path settings_path, std::files
     : settings_path_(std::move(settings_path)), files_dir_(std::move(files_dir)), pool_(pool), now_(std::move(now)) {
     file_io::remove_stale_temporaries(settings_path_);
     get_settings_sync();
+    // After the first read, which creates the folder when it is missing.
+    auto notices = std::make_unique<FileChangeNotices>(settings_path_);
+    std::lock_guard lock(cache_mutex_);
+    notices_ = std::move(notices);
 }
 
 bool SettingsService::exists_settings_sync() const {
@@ -210,14 +215,38 @@ std::optional<SettingsService::FileIdentity> SettingsService::stat_settings() co
 void SettingsService::forget_cached() {
     std::lock_guard lock(cache_mutex_);
     cached_.reset();
+    cached_unchanged_ = false;
+}
+
+void SettingsService::confirm_cached_locked(std::uint64_t generation) {
+    if (notices_ && notices_->usable() && generation == notice_generation_ && notices_->covers_file()) {
+        cached_unchanged_ = true;
+    }
 }
 
 std::shared_ptr<const Json> SettingsService::read_merged(const char* failure_prefix) {
+    std::uint64_t generation = 0;
+    {
+        // Every request looks at the settings; a stat of the path was a tenth of a small file
+        // answer's time.
+        std::lock_guard lock(cache_mutex_);
+        if (notices_ && notices_->usable()) {
+            if (notices_->changed()) {
+                ++notice_generation_;
+                cached_unchanged_ = false;
+            }
+            if (cached_ && cached_unchanged_ && notices_->usable()) {
+                return cached_->merged;
+            }
+        }
+        generation = notice_generation_;
+    }
     try {
         std::optional<FileIdentity> before = stat_settings();
         if (before) {
             std::lock_guard lock(cache_mutex_);
             if (cached_ && cached_->identity == *before) {
+                confirm_cached_locked(generation);
                 return cached_->merged;
             }
         } else {
@@ -241,6 +270,8 @@ std::shared_ptr<const Json> SettingsService::read_merged(const char* failure_pre
         if (before && _settled(before->ctime, now_()) && stat_settings() == before) {
             std::lock_guard lock(cache_mutex_);
             cached_ = Cached{*before, merged};
+            cached_unchanged_ = false;
+            confirm_cached_locked(generation);
         }
         return merged;
     } catch (const std::exception& e) {

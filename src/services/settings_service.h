@@ -5,12 +5,15 @@
 // and replace the file atomically, owner-only. Every call has a blocking core (`*_sync`) and, where callers
 // sit on the loop, an asynchronous form that runs the core on the pool.
 
+#include "services/file_change_notices.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -121,6 +124,9 @@ private:
     std::shared_ptr<const Json> read_merged(const char* failure_prefix);
     std::optional<FileIdentity> stat_settings() const;
     void forget_cached();
+    // The cache was found to match the file by a look that began at notice generation
+    // `generation`; caller holds cache_mutex_.
+    void confirm_cached_locked(std::uint64_t generation);
     void create_default_settings_locked();  // caller holds update_mutex_
 
     std::filesystem::path settings_path_;
@@ -133,6 +139,12 @@ private:
     // Readers on the loop and on pool threads share the last file read.
     std::mutex cache_mutex_;
     std::optional<Cached> cached_;
+    // While no change notice has concerned the file since the cache was last found to match it,
+    // the cache is used without a stat. A look that saw a notice bumps the generation, so a look
+    // that began earlier cannot vouch for the cache afterwards.
+    std::unique_ptr<FileChangeNotices> notices_;
+    std::uint64_t notice_generation_ = 0;
+    bool cached_unchanged_ = false;
 };
 
 }  // namespace vellorin::services

@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -65,6 +66,39 @@ bool _is_state_changing(std::string_view method) { return method != "GET" && met
 // `path` is `prefix` or lies below it.
 bool _under(std::string_view path, std::string_view prefix) {
     return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/' || path[prefix.size()] == '?');
+}
+
+// Reads until `parser` has a whole head, as Beast's async_read_header does (the same reads, the
+// same errors, end_of_stream for a connection closed between requests), without its two layers of
+// composed operations: on a keep-alive connection they cost more than parsing the head itself.
+asio::awaitable<beast::error_code> _read_head(tcp::socket& socket, beast::flat_buffer& buffer, HeadParser& parser) {
+    for (;;) {
+        beast::error_code ec;
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+            } else if (ec || parser.is_header_done()) {
+                co_return ec;
+            }
+        }
+        std::size_t size = beast::read_size(buffer, 65536);
+        if (size == 0) {
+            co_return beast::error_code(bhttp::error::buffer_overflow);
+        }
+        auto [rec, n] = co_await socket.async_read_some(buffer.prepare(size), use_tuple);
+        buffer.commit(n);
+        if (rec == asio::error::eof) {
+            if (!parser.got_some()) {
+                co_return beast::error_code(bhttp::error::end_of_stream);
+            }
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (rec) {
+            co_return rec;
+        }
+    }
 }
 
 // Watches the connection while a handler runs, without a coroutine of its own (a request that
@@ -324,7 +358,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             // Limits depend on the route, which is known once the head is in; they are checked then.
             parser.body_limit(boost::none);
             deadline.arm(options.idle_timeout);
-            auto [ec, n] = co_await bhttp::async_read_header(stream.socket(), buffer, parser, use_tuple);
+            beast::error_code ec = co_await _read_head(stream.socket(), buffer, parser);
             if (ec) {
                 if (ec == bhttp::error::header_limit) {
                     co_await write_simple(stream, deadline, 11, 431, "Request Header Fields Too Large", false);

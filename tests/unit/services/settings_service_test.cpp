@@ -289,6 +289,21 @@ TEST_F(Settings, ChangesMadeOutsideTheServiceAreSeenByTheNextRead) {
              dated(50);
          },
          "s-ys_tem"},
+        {"saved the way editors keep a backup",
+         [&] {
+             std::filesystem::rename(path, dir / "user" / "settings.json~");
+             in_place(R"({"proxy": "b_ackup"})", 48);
+         },
+         "b_ackup"},
+        {"replaced by a link to a file elsewhere",
+         [&] {
+             std::ofstream(dir / "linked.json") << R"({"proxy": "l_inked"})";
+             std::filesystem::remove(path);
+             std::filesystem::create_symlink(dir / "linked.json", path);
+             dated(47);
+         },
+         "l_inked"},
+        {"the link's target edited", [&] { in_place(R"({"proxy": "l-inked"})", 46); }, "l-inked"},
         {"deleted", [&] { std::filesystem::remove(path); }, "system"},
         {"updated through the service",
          [&] {
