@@ -227,8 +227,8 @@ void SettingsService::confirm_cached_locked(std::uint64_t generation) {
 std::shared_ptr<const Json> SettingsService::read_merged(const char* failure_prefix) {
     std::uint64_t generation = 0;
     {
-        // Every request looks at the settings; a stat of the path was a tenth of a small file
-        // answer's time.
+        // Every file request looks at the settings, and a stat walks the whole path each time;
+        // reading the pending notices costs about a third of that.
         std::lock_guard lock(cache_mutex_);
         if (notices_ && notices_->usable()) {
             if (notices_->changed()) {

@@ -1,6 +1,7 @@
 #pragma once
 // The application settings in `settings.json`: read (and created with defaults when missing) at
-// construction, then on every call checked against the file, which is re-read when it changed
+// construction, then on every call checked against the file (through the kernel's change notices
+// for its folder where those are complete, else by a stat), which is re-read when it changed
 // (by hand or by another process as well as through this service); updates merge one level deep
 // and replace the file atomically, owner-only. Every call has a blocking core (`*_sync`) and, where callers
 // sit on the loop, an asynchronous form that runs the core on the pool.
