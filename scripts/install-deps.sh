@@ -14,8 +14,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   chromium
   wrk nginx-light tinyproxy openssl curl sqlite3
-  # bench/media runs the same compression ladder with ImageMagick beside the server
-  imagemagick
+  # bench/media runs the same compression ladder with ImageMagick beside the server, and counts
+  # the instructions of a file answer under callgrind
+  imagemagick valgrind
   # the PNG row reader's inflate: streaming, and fast enough to keep pace with the row unfiltering
   libisal-dev
   # the benchmarks' SQLite peer builds its native module with these
