@@ -36,6 +36,7 @@ Json _parse_settings_text(const std::string& text) {
 // coarse kernel clock, or whole seconds on some file systems), so it is read again each time.
 // Two seconds cover both.
 constexpr auto SETTLED_AFTER = std::chrono::seconds(2);
+constexpr auto RESTAT_AFTER = std::chrono::seconds(1);
 
 bool _settled(const std::timespec& changed_at, std::chrono::system_clock::time_point now) {
     const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -221,6 +222,7 @@ void SettingsService::forget_cached() {
 void SettingsService::confirm_cached_locked(std::uint64_t generation) {
     if (notices_ && notices_->usable() && generation == notice_generation_ && notices_->covers_file()) {
         cached_unchanged_ = true;
+        confirmed_at_ = now_();
     }
 }
 
@@ -235,7 +237,10 @@ std::shared_ptr<const Json> SettingsService::read_merged(const char* failure_pre
                 ++notice_generation_;
                 cached_unchanged_ = false;
             }
-            if (cached_ && cached_unchanged_ && notices_->usable()) {
+            // A stat at least every second all the same: notices follow the folder, so a folder
+            // put in its place (a parent renamed) would go unseen.
+            const auto now = now_();
+            if (cached_ && cached_unchanged_ && notices_->usable() && now >= confirmed_at_ && now - confirmed_at_ < RESTAT_AFTER) {
                 return cached_->merged;
             }
         }

@@ -141,11 +141,12 @@ private:
     std::mutex cache_mutex_;
     std::optional<Cached> cached_;
     // While no change notice has concerned the file since the cache was last found to match it,
-    // the cache is used without a stat. A look that saw a notice bumps the generation, so a look
-    // that began earlier cannot vouch for the cache afterwards.
+    // and for a second at most, the cache is used without a stat. A look that saw a notice bumps
+    // the generation, so a look that began earlier cannot vouch for the cache afterwards.
     std::unique_ptr<FileChangeNotices> notices_;
     std::uint64_t notice_generation_ = 0;
     bool cached_unchanged_ = false;
+    std::chrono::system_clock::time_point confirmed_at_;
 };
 
 }  // namespace vellorin::services

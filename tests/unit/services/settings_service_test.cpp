@@ -329,5 +329,20 @@ TEST_F(Settings, ChangesMadeOutsideTheServiceAreSeenByTheNextRead) {
     EXPECT_EQ(real->get_settings_sync()["proxy"], "sys_tem");
 }
 
+// Change notices follow the folder itself, so a folder put in its place (a parent renamed) is seen
+// by the stat the service makes at least every second.
+TEST_F(Settings, AFolderPutInPlaceOfTheOneWatchedIsSeenWithinASecond) {
+    auto now = std::chrono::system_clock::now() + std::chrono::hours(1);
+    const auto settings = dir / "a" / "user" / "settings.json";
+    SettingsService service(settings, dir / "a" / "user" / "files", pool, [&] { return now; });
+    EXPECT_EQ(service.get_settings_sync()["proxy"], "system");
+    EXPECT_EQ(service.get_settings_sync()["proxy"], "system");
+    std::filesystem::rename(dir / "a", dir / "a-old");
+    std::filesystem::create_directories(settings.parent_path());
+    std::ofstream(settings) << R"({"proxy": "no_proxy"})";
+    now += std::chrono::seconds(2);
+    EXPECT_EQ(service.get_settings_sync()["proxy"], "no_proxy");
+}
+
 }  // namespace
 }  // namespace vellorin::services
