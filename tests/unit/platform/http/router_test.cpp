@@ -38,6 +38,23 @@ struct RouteCase {
     const char* allow = "";  // the Allow header a 405 must carry: every method the path matches
 };
 
+// Dispatches each case and checks the route that answered, or the 405 with its Allow header.
+template <std::size_t N>
+void _expect_routes(const Router& router, const RouteCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        Request req = _req(c.method, c.path);
+        Response res = run_sync(router.dispatch(req));
+        EXPECT_EQ(res.status, c.status);
+        if (*c.route) {
+            EXPECT_EQ(_body(res)["route"], c.route);
+        } else {
+            EXPECT_EQ(_body(res), (nlohmann::ordered_json{{"detail", "Method Not Allowed"}}));
+            EXPECT_EQ(res.headers.get("Allow"), std::optional<std::string_view>(c.allow));
+        }
+    }
+}
+
 TEST(Router, MatchesInRegistrationOrder) {
     Router router;
     router.get("/api/canvas/list", _answer("list"));
@@ -59,18 +76,7 @@ TEST(Router, MatchesInRegistrationOrder) {
         {"POST", "/api/nothing", 405, "", "GET"},   // the GET catch-all matches the path
         {"PUT", "/api/canvas/abc/save", 405, "", "POST, GET"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        Request req = _req(c.method, c.path);
-        Response res = run_sync(router.dispatch(req));
-        EXPECT_EQ(res.status, c.status);
-        if (*c.route) {
-            EXPECT_EQ(_body(res)["route"], c.route);
-        } else {
-            EXPECT_EQ(_body(res), (nlohmann::ordered_json{{"detail", "Method Not Allowed"}}));
-            EXPECT_EQ(res.headers.get("Allow"), std::optional<std::string_view>(c.allow));
-        }
-    }
+    _expect_routes(router, cases);
 }
 
 // Routes are filed by their leading literal segments; the earliest registered still wins, whichever
@@ -88,17 +94,7 @@ TEST(Router, RegistrationOrderHoldsAcrossRoutesOfDifferentShapes) {
         {"POST", "/api/canvas/list", 200, "post_all"}, {"GET", "/api", 200, "get_all"},
         {"GET", "/api/canvas/list/x", 200, "get_all"}, {"PUT", "/api/health", 405, "", "GET, POST"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        Request req = _req(c.method, c.path);
-        Response res = run_sync(router.dispatch(req));
-        EXPECT_EQ(res.status, c.status);
-        if (*c.route) {
-            EXPECT_EQ(_body(res)["route"], c.route);
-        } else {
-            EXPECT_EQ(res.headers.get("Allow"), std::optional<std::string_view>(c.allow));
-        }
-    }
+    _expect_routes(router, cases);
 }
 
 TEST(Router, PathParametersAndCatchAll) {
