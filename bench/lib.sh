@@ -26,3 +26,30 @@ npm_ci_if_needed() {
     echo "$want" >"$stamp"
   fi
 }
+
+# Writes $tmp/nginx/nginx.conf for nginx serving on 127.0.0.1:PORT, with its pid, logs and temporary
+# folders under $tmp/nginx. TOP: the process lines (worker_processes ...); HTTP and SERVER: the lines
+# added to the http and server blocks.
+nginx_config() { # top http server port
+  mkdir -p "$tmp/nginx/logs"
+  cat >"$tmp/nginx/nginx.conf" <<NGINX
+$1
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+$2
+  server {
+    listen 127.0.0.1:$4;
+$3
+  }
+}
+NGINX
+}

@@ -138,33 +138,14 @@ measure_realtime_side peer node "$peer_dir/server.js" --port '{port}'
 # nginx serving the same index.html with the same three no-cache headers
 if command -v nginx >/dev/null; then
   nport="$(free_port)"
-  mkdir -p "$tmp/nginx/logs"
-  cat >"$tmp/nginx/nginx.conf" <<EOF
-worker_processes $NGINX_WORKERS;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    root $ui;
+  nginx_config "worker_processes $NGINX_WORKERS;" "" "    root $ui;
     location = / {
       default_type text/html;
       try_files /index.html =404;
-      add_header Cache-Control "no-store, no-cache, must-revalidate, max-age=0" always;
-      add_header Pragma "no-cache" always;
-      add_header Expires "0" always;
-    }
-  }
-}
-EOF
+      add_header Cache-Control \"no-store, no-cache, must-revalidate, max-age=0\" always;
+      add_header Pragma \"no-cache\" always;
+      add_header Expires \"0\" always;
+    }" "$nport"
   nginx -e "$tmp/nginx/logs/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" >"$tmp/nginx.out" 2>&1 &
   npid=$!
   pids+=("$npid")

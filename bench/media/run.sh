@@ -99,28 +99,8 @@ done
 # nginx serving the same folder; its worker runs as another user, so the scratch folder opens up.
 chmod -R a+rX "$tmp"
 nport="$(free_port)"
-mkdir -p "$tmp/nginx/logs"
-cat >"$tmp/nginx/nginx.conf" <<NGINX
-worker_processes $NGINX_WORKERS;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  types { image/png png; video/mp4 mp4; }
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    location /api/file/ { alias $tmp/ud/files/; }
-  }
-}
-NGINX
+nginx_config "worker_processes $NGINX_WORKERS;" "  sendfile on;
+  types { image/png png; video/mp4 mp4; }" "    location /api/file/ { alias $tmp/ud/files/; }" "$nport"
 nginx -e "$tmp/nginx/logs/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" >"$tmp/nginx.out" 2>&1 &
 pids+=("$!")
 for _ in $(seq 1 100); do curl -fs -o /dev/null --max-time 1 "http://127.0.0.1:$nport/api/file/image.png" && break; sleep 0.1; done

@@ -19,7 +19,7 @@ done
 # shellcheck source=bench/lib.sh
 source "$here/../lib.sh"
 bench_init vellorin-serve-instr
-mkdir -p "$tmp/ud/files" "$tmp/ui" "$tmp/nginx/logs"
+mkdir -p "$tmp/ud/files" "$tmp/ui"
 echo '<!doctype html><title>bench</title>' >"$tmp/ui/index.html"
 head -c $((2 * 1024 * 1024)) /dev/urandom >"$tmp/ud/files/image.png"
 chmod -R a+rX "$tmp"
@@ -86,30 +86,11 @@ count_instructions "$port" ours "$ours" --port "$port"
 a="$result"
 
 nport="$(free_port)"
-cat >"$tmp/nginx/nginx.conf" <<NGINX
-master_process off;
-worker_processes 1;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
+nginx_config "master_process off;
+worker_processes 1;" "  sendfile on;
   # the counted requests share one connection, which nginx would close after its default 1000
   keepalive_requests 100000;
-  types { image/png png; }
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    location /api/file/ { alias $tmp/ud/files/; }
-  }
-}
-NGINX
+  types { image/png png; }" "    location /api/file/ { alias $tmp/ud/files/; }" "$nport"
 log "nginx under callgrind: 200 requests, then $N counted"
 count_instructions "$nport" nginx nginx -e "$tmp/nginx/logs/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
 b="$result"
